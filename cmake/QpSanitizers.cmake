@@ -1,0 +1,10 @@
+# Sanitizer builds. Each needs its own build directory.
+if(QP_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(QP_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT QP_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "QP_SANITIZE must be empty, 'address' or 'thread'")
+endif()
