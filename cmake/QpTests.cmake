@@ -14,9 +14,10 @@ function(qp_add_tests_in dir)
       string(REGEX REPLACE ".*qp-test-labels:[ ]*" "" _labels "${_labels_line}")
       string(REPLACE " " ";" _labels "${_labels}")
     endif()
-    gtest_discover_tests(${_name}
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 300 LABELS "${_labels}"
-                 ENVIRONMENT "QP_TEST_HELPER_DIR=${CMAKE_BINARY_DIR}/testing")
+    set(_props TIMEOUT 300 ENVIRONMENT "QP_TEST_HELPER_DIR=${CMAKE_BINARY_DIR}/testing")
+    if(_labels)
+      list(APPEND _props LABELS "${_labels}")
+    endif()
+    gtest_discover_tests(${_name} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
   endforeach()
 endfunction()

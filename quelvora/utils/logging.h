@@ -14,10 +14,33 @@
 //    those arguments (fmt::sprintf). Arguments may be any integer or floating
 //    type, bool (written "True"/"False"), std::string / string_view / const
 //    char*, std::optional<T> (an empty one is written "None"), a protobuf
-//    message (its text form), or a std::exception (its what()).
+//    message (its one-line text form), or a std::exception (its what()).
+//    Conversions follow the argument, not the C type rules: %d of a real
+//    truncates it toward zero, %s of a number writes the number (a real as the
+//    shortest text that reads back, "1.5"), %f of an integer writes it as a
+//    real, and a bool counts as 1/0 for numeric conversions. Flags, width and
+//    precision (%-5s, %05.1f, %*d) and %% work as in printf; extra arguments
+//    are ignored.
 //  - A template that does not fit its arguments never throws out of the call:
 //    the record then carries the template and the error instead.
 //  - Arguments are not rendered at all when the level is filtered out.
+//
+// Output: one write(2) per record to standard error, as
+// "[<UTC time>] [<level>] [<thread id>] <message> req_id=... orig_req_id=..."
+// (each context field only when set), followed by a line break and the
+// traceback for traceback records. Nothing is buffered in the process: a
+// record is on the descriptor when the call returns. flush() is still the call
+// to make before ending the process at once (it covers any sink added later).
+//
+// Levels: the shared logger starts at INFO, or at the level named by the
+// environment variable LOG_LEVEL read once at its first use (DEBUG, INFO,
+// WARNING/WARN, ERROR, FATAL/CRITICAL, any case; anything else means INFO).
+// set_level() changes it at any time. Another Logger (an adapter deriving from
+// Logger) follows the shared logger's level until set_level() is called on it.
+//
+// Write failures: a record whose write fails is dropped; the log call never
+// throws. While raise_exceptions() is on, the failure is reported with a short
+// "--- Logging error ---" text written straight to file descriptor 2.
 //
 // Thread safety: every member may be called from any thread at any time.
 #pragma once
@@ -40,7 +63,10 @@ namespace quelvora::utils::logging {
 
 enum class Level { debug = 10, info = 20, warning = 30, error = 40, fatal = 50 };
 
-const char* level_name(Level level) noexcept;  // "DEBUG", "INFO", ...
+const char* level_name(Level level) noexcept;  // "DEBUG", "INFO", ..., "CRITICAL"
+
+// The level a LOG_LEVEL value names (see above), or none for an unknown name.
+std::optional<Level> level_from_name(std::string_view name) noexcept;
 
 // Pass as the first argument to append the traceback of the exception being
 // handled (std::current_exception()) to the record, at any level.
@@ -69,15 +95,15 @@ Arg to_arg(const std::exception& v);
 template <class T>
 Arg to_arg(const T& v) {
   if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
-    return Arg{Arg::Kind::Int, static_cast<long long>(v)};
+    return Arg{Arg::Kind::Int, static_cast<long long>(v), 0, 0, {}};
   } else if constexpr (std::is_integral_v<T>) {
-    Arg a{Arg::Kind::UInt};
+    Arg a{Arg::Kind::UInt, 0, 0, 0, {}};
     a.u = static_cast<unsigned long long>(v);
     return a;
   } else if constexpr (std::is_floating_point_v<T>) {
     return to_arg(static_cast<double>(v));
   } else if constexpr (std::is_enum_v<T>) {
-    return Arg{Arg::Kind::Int, static_cast<long long>(v)};
+    return Arg{Arg::Kind::Int, static_cast<long long>(v), 0, 0, {}};
   } else if constexpr (std::is_base_of_v<google::protobuf::Message, T>) {
     return to_arg(static_cast<const google::protobuf::Message&>(v));
   } else if constexpr (std::is_base_of_v<std::exception, T>) {
@@ -105,7 +131,7 @@ struct Record {
   std::string traceback;  // format_exception() text, empty when none was asked for
   std::string req_id;     // the calling thread's context fields at the call
   std::string orig_req_id;
-  std::string thread_name;
+  std::string thread_name;  // a named thread's full name, "MainThread", else the OS name
 };
 
 class Logger {
@@ -161,17 +187,38 @@ class Logger {
   virtual void flush();
 
  protected:
+  // Lets an adapter hand a finished record to another logger's emit(), e.g.
+  // forward(logger(), level, std::move(message), with_traceback). The target's
+  // level is not consulted again.
+  static void forward(Logger& to, Level level, std::string message, bool with_traceback) {
+    to.emit(level, std::move(message), with_traceback);
+  }
+
   // Receives every record that passed the level filter. The shared logger
   // writes it to its sinks; adapters (a task's prefixing logger) override this
   // and forward to another logger.
   virtual void emit(Level level, std::string message, bool with_traceback);
 
  private:
-  std::atomic<int> level_;
+  friend class ScopedLevel;
+  std::atomic<int> level_;  // 0: follow the shared logger's level
 };
 
 // The one shared logger of the process. Never destroyed.
 Logger& logger();
+
+// Sets a logger's level for a scope and restores the previous setting (tests).
+class ScopedLevel {
+ public:
+  explicit ScopedLevel(Level level, Logger& target = logger());
+  ~ScopedLevel();
+  ScopedLevel(const ScopedLevel&) = delete;
+  ScopedLevel& operator=(const ScopedLevel&) = delete;
+
+ private:
+  Logger& target_;
+  int saved_;
+};
 
 // The calling thread's context fields. Call with named arguments in mind:
 // set_logger_context(/*req_id=*/..., /*orig_req_id=*/...).
@@ -211,5 +258,12 @@ class CaptureSink {
   mutable std::mutex mu_;
   std::vector<Record> records_;
 };
+
+namespace testing_hooks {
+// While on, every write of the shared logger's output fails as a broken
+// standard error would (the record is dropped and reported per
+// raise_exceptions()).
+void set_test_failing_sink(bool on) noexcept;
+}  // namespace testing_hooks
 
 }  // namespace quelvora::utils::logging

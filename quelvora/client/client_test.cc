@@ -1,0 +1,250 @@
+// qp-test-labels: grpc
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "quelvora/client/base.h"
+#include "quelvora/client/input.h"
+#include "quelvora/client/stream_call.h"
+#include "quelvora_protocol/utils/errors.h"
+#include "testing/fake_platform.h"
+
+namespace quelvora::client {
+namespace {
+
+using namespace std::chrono_literals;
+using quelvora::testing::FakePlatform;
+using quelvora_protocol::RpcError;
+using quelvora_protocol::ValueError;
+
+FakePlatform::Options fast_options() {
+  FakePlatform::Options o;
+  o.idle_poll_timeout = 200ms;
+  return o;
+}
+
+api::Annotation annotation(const std::string& input_id) {
+  api::Annotation a;
+  a.set_input_id(input_id);
+  a.set_task_id("t1");
+  return a;
+}
+
+api::PostRunnerItemOutputsRequest start_message(const std::string& runner_id) {
+  api::PostRunnerItemOutputsRequest m;
+  m.set_runner_id(runner_id);
+  m.mutable_status()->set_code(api::RUNNER_STREAM_START);
+  return m;
+}
+
+TEST(EndpointTest, ParsesTheThreeForms) {
+  EXPECT_EQ(parse_endpoint("127.0.0.1:50051").target, "127.0.0.1:50051");
+  EXPECT_FALSE(parse_endpoint("127.0.0.1:50051").tls);
+  EXPECT_EQ(parse_endpoint("http://localhost:8080/").target, "localhost:8080");
+  EXPECT_EQ(parse_endpoint("https://api.example.com").target, "api.example.com:443");
+  EXPECT_TRUE(parse_endpoint("https://api.example.com").tls);
+  EXPECT_EQ(parse_endpoint("https://api.example.com:8443/v2").target, "api.example.com:8443");
+  EXPECT_THROW(parse_endpoint(""), ValueError);
+  EXPECT_THROW(parse_endpoint("localhost"), ValueError);
+  EXPECT_THROW(parse_endpoint("ftp://x:1"), ValueError);
+}
+
+TEST(BaseClientTest, CredentialsBecomeTheFirstMetadataPair) {
+  BaseClient with_pat("u", "", "127.0.0.1:1", std::string("secret"), std::nullopt);
+  ASSERT_FALSE(with_pat.auth_helper.metadata.empty());
+  EXPECT_EQ(with_pat.auth_helper.metadata[0].first, "authorization");
+  EXPECT_EQ(with_pat.auth_helper.metadata[0].second, "Key secret");
+  EXPECT_EQ(with_pat.user_app_id.user_id(), "u");
+  EXPECT_EQ(with_pat.base, "127.0.0.1:1");
+  BaseClient with_token("u", "", "127.0.0.1:1", std::nullopt, std::string("tok"));
+  EXPECT_EQ(with_token.auth_helper.metadata[0].second, "tok");
+  EXPECT_THROW(BaseClient("u", "", "127.0.0.1:1", std::nullopt, std::nullopt), ValueError);
+}
+
+class UploadTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fake_.start(); }
+  FakePlatform fake_{fast_options()};
+};
+
+TEST_F(UploadTest, ReturnsExactlyTheRejectedAnnotations) {
+  Inputs inputs("user", "app", std::string("pat-1"), fake_.address());
+  EXPECT_TRUE(inputs.upload_annotations({annotation("a"), annotation("b")}, false).empty());
+
+  fake_.reject_annotation_ids({"b", "d"});
+  auto failed = inputs.upload_annotations(
+      {annotation("a"), annotation("b"), annotation("c"), annotation("d")}, true);
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[0].input_id(), "b");
+  EXPECT_EQ(failed[1].input_id(), "d");
+
+  auto requests = fake_.annotation_requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].annotations_size(), 4);
+  EXPECT_EQ(requests[1].user_app_id().app_id(), "app");
+  auto metadata = fake_.annotation_metadata();
+  ASSERT_EQ(metadata.size(), 2u);
+  bool has_credentials = false;
+  for (const auto& [k, v] : metadata[0]) has_credentials |= k == "authorization" && v == "Key pat-1";
+  EXPECT_TRUE(has_credentials);
+}
+
+TEST_F(UploadTest, FailedCallsRaiseTheirStatusCode) {
+  Inputs inputs("user", "app", std::string("pat"), fake_.address());
+  fake_.fail_annotations_rpc(grpc::StatusCode::PERMISSION_DENIED, "no");
+  try {
+    inputs.upload_annotations({annotation("a")}, false);
+    FAIL() << "expected RpcError";
+  } catch (const RpcError& e) {
+    EXPECT_EQ(e.code(), grpc::StatusCode::PERMISSION_DENIED);
+  }
+  fake_.fail_annotations_rpc(grpc::StatusCode::OK);
+
+  fake_.delay_annotations(2s);
+  inputs.upload_timeout = 100ms;
+  try {
+    inputs.upload_annotations({annotation("a")}, false);
+    FAIL() << "expected RpcError";
+  } catch (const RpcError& e) {
+    EXPECT_EQ(e.code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  }
+  fake_.delay_annotations(0ms);
+
+  fake_.stop();
+  try {
+    inputs.upload_annotations({annotation("a")}, false);
+    FAIL() << "expected RpcError";
+  } catch (const RpcError& e) {
+    EXPECT_EQ(e.code(), grpc::StatusCode::UNAVAILABLE);
+  }
+}
+
+// One work turn as the runner does it: open, announce, read the item and the
+// metadata, post an output, half-close, see the call end cleanly.
+void round_trip(FakePlatform& fake, Stub& stub, const std::string& item_id) {
+  api::RunnerItem item;
+  item.set_id(item_id);
+  fake.enqueue(item);
+
+  auto queue = std::make_shared<SendQueue>();
+  queue->put(start_message("r1"));
+  CallOptions options;
+  options.metadata = {{"x-request-id", "runner-abc"}, {"authorization", "Key p"}};
+  options.timeout = std::chrono::seconds(30);
+  auto call = stub.ProcessRunnerItems(queue, options);
+
+  ReadResult first = call->read_for(10s);
+  ASSERT_EQ(first.kind, ReadResult::Kind::Message);
+  ASSERT_EQ(first.message.runner_items_size(), 1);
+  EXPECT_EQ(first.message.runner_items(0).id(), item_id);
+  ASSERT_TRUE(call->wait_initial_metadata_for(10s));
+  bool has_req_id = false;
+  for (const auto& [k, v] : call->initial_metadata()) has_req_id |= k == "req_id";
+  EXPECT_TRUE(has_req_id);
+  EXPECT_TRUE(call->is_active());
+
+  api::PostRunnerItemOutputsRequest output;
+  output.set_runner_item_id(item_id);
+  output.mutable_status()->set_code(api::SUCCESS);
+  queue->put(output);
+  queue->put(quelvora_protocol::utils::END_OF_QUEUE);
+
+  ReadResult end = call->read_for(10s);
+  EXPECT_EQ(end.kind, ReadResult::Kind::End);
+  EXPECT_TRUE(call->done());
+  EXPECT_FALSE(call->cancelled());
+  ASSERT_TRUE(fake.wait_for_outputs(item_id, 1, 10s));
+}
+
+TEST(StreamCallTest, RoundTripThroughTheStubFactoryAndReconnectAfterRestart) {
+  FakePlatform fake(fast_options());
+  fake.start();
+  AuthHelper auth(fake.address(), std::string("p"), std::nullopt);
+  auto [stub, channel] = auth.get_stub_and_channel();
+  ASSERT_TRUE(stub && channel);
+
+  round_trip(fake, *stub, "item-1");
+  auto calls = fake.calls(quelvora::testing::CallKind::work);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].metadata_value("x-request-id"), "runner-abc");
+  EXPECT_EQ(calls[0].metadata_value("authorization"), "Key p");
+  EXPECT_TRUE(calls[0].half_closed);
+  ASSERT_EQ(calls[0].messages.size(), 2u);
+  EXPECT_EQ(calls[0].messages[0].status().code(), api::RUNNER_STREAM_START);
+
+  // The same channel reaches a platform restarted on the same port: a turn
+  // that fails while it is down is followed by one that works within seconds.
+  fake.restart();
+  auto deadline = std::chrono::steady_clock::now() + 15s;
+  bool served = false;
+  while (!served && std::chrono::steady_clock::now() < deadline) {
+    auto queue = std::make_shared<SendQueue>();
+    queue->put(start_message("r1"));
+    auto call = stub->ProcessRunnerItems(queue, CallOptions{});
+    try {
+      ReadResult r = call->read_for(5s);
+      served = r.kind == ReadResult::Kind::Message;  // the idle "no work" answer
+    } catch (const RpcError& e) {
+      EXPECT_EQ(e.code(), grpc::StatusCode::UNAVAILABLE);
+      call->wait_done_for(1s);
+    }
+    queue->put(quelvora_protocol::utils::END_OF_QUEUE);
+  }
+  EXPECT_TRUE(served);
+  round_trip(fake, *stub, "item-2");
+}
+
+TEST(StreamCallTest, CancelEndsAWaitingReadAndTheEndIsSeenWithoutReading) {
+  FakePlatform::Options o;
+  o.idle_poll_timeout = 0ms;  // a work call waits for work for ever
+  FakePlatform fake(o);
+  fake.start();
+  auto stub = make_grpc_stub(make_channel(fake.address()));
+
+  auto queue = std::make_shared<SendQueue>();
+  queue->put(start_message("r1"));
+  auto call = stub->ProcessRunnerItems(queue, CallOptions{});
+  EXPECT_EQ(call->read_for(200ms).kind, ReadResult::Kind::Timeout);
+  EXPECT_TRUE(call->cancel());
+  EXPECT_TRUE(call->cancelled());
+  EXPECT_TRUE(call->done());
+  EXPECT_FALSE(call->cancel());
+  try {
+    call->read_for(10s);
+    FAIL() << "expected RpcError";
+  } catch (const RpcError& e) {
+    EXPECT_EQ(e.code(), grpc::StatusCode::CANCELLED);
+  }
+
+  // A call the platform ends while nobody reads shows as done.
+  fake.push_script(quelvora::testing::CallScript()
+                       .wait_client_messages(1)
+                       .send_status(api::SUCCESS)
+                       .finish(grpc::StatusCode::UNAVAILABLE, "gone"));
+  auto queue2 = std::make_shared<SendQueue>();
+  queue2->put(start_message("r1"));
+  auto call2 = stub->ProcessRunnerItems(queue2, CallOptions{});
+  ASSERT_EQ(call2->read_for(10s).kind, ReadResult::Kind::Message);  // one read now in flight
+  ASSERT_TRUE(call2->wait_done_for(10s));
+  EXPECT_TRUE(call2->done());
+  EXPECT_FALSE(call2->cancelled());
+}
+
+TEST(StreamCallTest, UnreachablePlatformFailsFast) {
+  FakePlatform fake(fast_options());
+  fake.start();
+  std::string address = fake.address();
+  fake.stop();
+  auto stub = make_grpc_stub(make_channel(address));
+  auto queue = std::make_shared<SendQueue>();
+  queue->put(start_message("r1"));
+  auto call = stub->ProcessRunnerItems(queue, CallOptions{});
+  EXPECT_THROW(call->read_for(10s), RpcError);
+  EXPECT_TRUE(call->done());
+  queue->put(quelvora_protocol::utils::END_OF_QUEUE);
+}
+
+}  // namespace
+}  // namespace quelvora::client

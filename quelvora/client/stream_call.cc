@@ -1,0 +1,408 @@
+#include "quelvora/client/stream_call.h"
+
+#include <condition_variable>
+
+#include <grpcpp/grpcpp.h>
+
+#include "quelvora/api/service.grpc.pb.h"
+#include "quelvora/client/stub.h"
+#include "quelvora_protocol/utils/errors.h"
+
+namespace quelvora::client {
+
+// ------------------------------------------------------------------ SendQueue
+
+void SendQueue::put(api::PostRunnerItemOutputsRequest message) {
+  std::shared_ptr<std::function<void()>> listener;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    items_.emplace_back(std::move(message));
+    listener = listener_;
+  }
+  if (listener && *listener) (*listener)();
+}
+
+void SendQueue::put(EndOfQueue eoq) {
+  std::shared_ptr<std::function<void()>> listener;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    items_.emplace_back(eoq);
+    listener = listener_;
+  }
+  if (listener && *listener) (*listener)();
+}
+
+std::vector<SendQueue::Item> SendQueue::pending() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return {items_.begin(), items_.end()};
+}
+
+size_t SendQueue::size() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return items_.size();
+}
+
+std::optional<SendQueue::Item> SendQueue::take() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (items_.empty()) return std::nullopt;
+  Item item = std::move(items_.front());
+  items_.pop_front();
+  return item;
+}
+
+void SendQueue::set_listener(std::function<void()> on_put) {
+  std::lock_guard<std::mutex> lock(mu_);
+  listener_ = on_put ? std::make_shared<std::function<void()>>(std::move(on_put)) : nullptr;
+}
+
+namespace {
+
+using Req = api::PostRunnerItemOutputsRequest;
+using Resp = api::MultiRunnerItemResponse;
+using Clock = std::chrono::steady_clock;
+
+// Deadline `timeout` from now, saturating for "wait for ever".
+Clock::time_point deadline_after(std::chrono::nanoseconds timeout) {
+  auto now = Clock::now();
+  if (timeout >= Clock::time_point::max() - now) return Clock::time_point::max();
+  return now + timeout;
+}
+
+// One ProcessRunnerItems call on gRPC's callback API.
+//
+// Every decision to start an operation is taken under mu_ with the matching
+// in-flight flag set, and the operation itself is started after mu_ is
+// released. Two holds keep the call open while operations may still be
+// started from outside the reactions: the read hold until the platform ends
+// the call (the last read fails), the write hold until the half-close
+// completed. So OnDone, after which nothing may touch the reactor, can only
+// come once no thread will start another operation.
+class GrpcStreamCall final : public StreamCall,
+                             public grpc::ClientBidiReactor<Req, Resp>,
+                             public std::enable_shared_from_this<GrpcStreamCall> {
+ public:
+  GrpcStreamCall(std::shared_ptr<SendQueue> queue, CallOptions options)
+      : queue_(std::move(queue)), on_take_(std::move(options.on_take)) {
+    for (const auto& [k, v] : options.metadata) ctx_.AddMetadata(k, v);
+    if (options.timeout) {
+      auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(*options.timeout);
+      ctx_.set_deadline(std::chrono::system_clock::now() +
+                        std::chrono::duration_cast<std::chrono::system_clock::duration>(d));
+    }
+    ctx_.set_wait_for_ready(options.wait_for_ready);
+  }
+
+  ~GrpcStreamCall() override = default;
+
+  void open(api::Platform::Stub* stub) {
+    self_ = shared_from_this();
+    stub->async()->ProcessRunnerItems(&ctx_, this);
+    AddHold();  // read side
+    AddHold();  // write side
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      read_in_flight_ = true;
+    }
+    StartRead(&read_buf_);
+    StartCall();
+    std::weak_ptr<GrpcStreamCall> weak = shared_from_this();
+    queue_->set_listener([weak] {
+      if (auto call = weak.lock()) call->pump();
+    });
+    pump();
+  }
+
+  // Called when the handle is dropped: close the request side if the caller
+  // never did, so the call can complete.
+  void release() {
+    queue_->set_listener(nullptr);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      end_requested_ = true;
+    }
+    pump();
+  }
+
+  // ---------------------------------------------------------------- reading
+
+  ReadResult read_for(std::chrono::nanoseconds timeout) override {
+    auto deadline = deadline_after(timeout);
+    std::unique_lock<std::mutex> lock(mu_);
+    auto ready = [this] { return !ready_.empty() || (reads_done_ && done_); };
+    if (deadline == Clock::time_point::max()) {
+      cv_.wait(lock, ready);
+    } else if (!cv_.wait_until(lock, deadline, ready)) {
+      return ReadResult{};
+    }
+    if (!ready_.empty()) {
+      ReadResult r{ReadResult::Kind::Message, std::move(ready_.front())};
+      ready_.pop_front();
+      bool start = !reads_done_ && !read_in_flight_;
+      if (start) read_in_flight_ = true;
+      lock.unlock();
+      if (start) StartRead(&read_buf_);
+      return r;
+    }
+    if (status_.ok()) return ReadResult{ReadResult::Kind::End, {}};
+    throw quelvora_protocol::RpcError(status_.error_code(), status_.error_message());
+  }
+
+  bool wait_initial_metadata_for(std::chrono::nanoseconds timeout) override {
+    auto deadline = deadline_after(timeout);
+    std::unique_lock<std::mutex> lock(mu_);
+    auto ready = [this] { return metadata_ready_ || reads_done_; };
+    if (deadline == Clock::time_point::max()) {
+      cv_.wait(lock, ready);
+      return true;
+    }
+    return cv_.wait_until(lock, deadline, ready);
+  }
+
+  Metadata initial_metadata() const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return metadata_;
+  }
+
+  bool is_active() const override { return !done(); }
+
+  bool done() const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return reads_done_ || done_ || cancelled_;
+  }
+
+  bool cancelled() const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return cancelled_;
+  }
+
+  bool cancel() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (reads_done_ || done_ || cancelled_) return false;
+      cancelled_ = true;
+    }
+    ctx_.TryCancel();
+    cv_.notify_all();
+    return true;
+  }
+
+  bool wait_done_for(std::chrono::nanoseconds timeout) override {
+    auto deadline = deadline_after(timeout);
+    std::unique_lock<std::mutex> lock(mu_);
+    if (deadline == Clock::time_point::max()) {
+      cv_.wait(lock, [this] { return done_; });
+      return true;
+    }
+    return cv_.wait_until(lock, deadline, [this] { return done_; });
+  }
+
+  // -------------------------------------------------------------- reactions
+
+  void OnReadInitialMetadataDone(bool ok) override {
+    Metadata md;
+    if (ok) {
+      for (const auto& [k, v] : ctx_.GetServerInitialMetadata()) {
+        md.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      metadata_ = std::move(md);
+      metadata_ready_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  void OnReadDone(bool ok) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      read_in_flight_ = false;
+      if (ok) {
+        ready_.push_back(std::move(read_buf_));
+        read_buf_.Clear();
+      } else {
+        // The call is over: nothing more can be read or written.
+        reads_done_ = true;
+        write_closed_ = true;
+      }
+    }
+    cv_.notify_all();
+    if (!ok) {
+      pump();        // half-closes unless a write is still in flight
+      RemoveHold();  // read side
+    }
+  }
+
+  void OnWriteDone(bool ok) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      write_in_flight_ = false;
+      if (!ok) write_closed_ = true;
+    }
+    pump();
+  }
+
+  void OnWritesDoneDone(bool /*ok*/) override {
+    RemoveHold();  // write side
+  }
+
+  void OnDone(const grpc::Status& status) override {
+    std::shared_ptr<GrpcStreamCall> keep;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      status_ = status;
+      done_ = true;
+      reads_done_ = true;
+      metadata_ready_ = true;
+      keep = std::move(self_);
+    }
+    cv_.notify_all();
+    // `keep` may hold the last reference: nothing touches members after this.
+  }
+
+ private:
+  // Starts the next write, or the half-close, when nothing is in flight. The
+  // half-close follows the first END_OF_QUEUE, a dropped handle, or the end of
+  // the call (what is still queued then can no longer be sent).
+  void pump() {
+    std::optional<SendQueue::Item> item;
+    bool half_close = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (write_in_flight_ || writes_done_started_) return;
+      if (write_closed_ || end_requested_) {
+        half_close = true;
+      } else {
+        item = queue_->take();
+        if (!item) return;
+        if (std::holds_alternative<EndOfQueue>(*item)) {
+          end_requested_ = true;
+          half_close = true;
+        } else {
+          write_buf_ = std::move(std::get<Req>(*item));
+          write_in_flight_ = true;
+        }
+      }
+      if (half_close) writes_done_started_ = true;
+    }
+    if (item && on_take_) {
+      try {
+        on_take_(half_close ? nullptr : &write_buf_);
+      } catch (...) {
+        // A diagnostic hook must not break the call.
+      }
+    }
+    if (half_close) {
+      queue_->set_listener(nullptr);
+      StartWritesDone();
+    } else {
+      StartWrite(&write_buf_);
+    }
+  }
+
+  grpc::ClientContext ctx_;
+  std::shared_ptr<SendQueue> queue_;
+  std::function<void(const Req*)> on_take_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  Resp read_buf_;
+  std::deque<Resp> ready_;
+  bool read_in_flight_ = false;
+  bool reads_done_ = false;
+  bool metadata_ready_ = false;
+  Metadata metadata_;
+  Req write_buf_;
+  bool write_in_flight_ = false;
+  bool write_closed_ = false;
+  bool end_requested_ = false;
+  bool writes_done_started_ = false;
+  bool cancelled_ = false;
+  bool done_ = false;
+  grpc::Status status_;
+  std::shared_ptr<GrpcStreamCall> self_;
+};
+
+// The handle callers hold. Dropping it closes the request side of a call that
+// was never closed, so the call always completes.
+class StreamCallHandle final : public StreamCall {
+ public:
+  explicit StreamCallHandle(std::shared_ptr<GrpcStreamCall> call) : call_(std::move(call)) {}
+  ~StreamCallHandle() override { call_->release(); }
+  ReadResult read_for(std::chrono::nanoseconds t) override { return call_->read_for(t); }
+  bool wait_initial_metadata_for(std::chrono::nanoseconds t) override {
+    return call_->wait_initial_metadata_for(t);
+  }
+  Metadata initial_metadata() const override { return call_->initial_metadata(); }
+  bool is_active() const override { return call_->is_active(); }
+  bool done() const override { return call_->done(); }
+  bool cancelled() const override { return call_->cancelled(); }
+  bool cancel() override { return call_->cancel(); }
+  bool wait_done_for(std::chrono::nanoseconds t) override { return call_->wait_done_for(t); }
+
+ private:
+  std::shared_ptr<GrpcStreamCall> call_;
+};
+
+class GrpcStub final : public Stub {
+ public:
+  GrpcStub(std::shared_ptr<grpc::Channel> channel, Metadata default_metadata)
+      : channel_(std::move(channel)),
+        stub_(api::Platform::NewStub(channel_)),
+        default_metadata_(std::move(default_metadata)) {}
+
+  std::shared_ptr<StreamCall> ProcessRunnerItems(std::shared_ptr<SendQueue> requests,
+                                                 CallOptions options) override {
+    auto call = std::make_shared<GrpcStreamCall>(std::move(requests), std::move(options));
+    call->open(stub_.get());
+    return std::make_shared<StreamCallHandle>(std::move(call));
+  }
+
+  api::PostRunnerReplicaTaskMetricsResponse PostRunnerReplicaTaskMetrics(
+      const api::PostRunnerReplicaTaskMetricsRequest& request, const Metadata& metadata,
+      std::optional<std::chrono::duration<double>> timeout) override {
+    grpc::ClientContext ctx;
+    prepare(ctx, metadata, timeout);
+    api::PostRunnerReplicaTaskMetricsResponse response;
+    check(stub_->PostRunnerReplicaTaskMetrics(&ctx, request, &response));
+    return response;
+  }
+
+  api::PostAnnotationsResponse PostAnnotations(
+      const api::PostAnnotationsRequest& request, const Metadata& metadata,
+      std::optional<std::chrono::duration<double>> timeout) override {
+    grpc::ClientContext ctx;
+    prepare(ctx, metadata, timeout);
+    api::PostAnnotationsResponse response;
+    check(stub_->PostAnnotations(&ctx, request, &response));
+    return response;
+  }
+
+ private:
+  void prepare(grpc::ClientContext& ctx, const Metadata& metadata,
+               std::optional<std::chrono::duration<double>> timeout) {
+    for (const auto& [k, v] : default_metadata_) ctx.AddMetadata(k, v);
+    for (const auto& [k, v] : metadata) ctx.AddMetadata(k, v);
+    if (timeout) {
+      ctx.set_deadline(std::chrono::system_clock::now() +
+                       std::chrono::duration_cast<std::chrono::system_clock::duration>(*timeout));
+    }
+  }
+
+  static void check(const grpc::Status& status) {
+    if (!status.ok()) throw quelvora_protocol::RpcError(status.error_code(), status.error_message());
+  }
+
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<api::Platform::Stub> stub_;
+  Metadata default_metadata_;
+};
+
+}  // namespace
+
+std::shared_ptr<Stub> make_grpc_stub(std::shared_ptr<grpc::Channel> channel,
+                                     Metadata default_metadata) {
+  return std::make_shared<GrpcStub>(std::move(channel), std::move(default_metadata));
+}
+
+}  // namespace quelvora::client

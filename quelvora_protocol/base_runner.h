@@ -1,0 +1,224 @@
+// BaseRunner: the class a model author subclasses.
+//
+// A subclass implements the four model operations and calls start(). From
+// then on the runner long-polls the platform on `num_parallel_polls` work
+// loops, runs each work item through the operation its method type selects,
+// posts the outputs on the same stream, listens for cancellations on a
+// control connection, and stops on stop(), SIGTERM or process exit.
+//
+// Concurrency contract for model authors: the model operations are called
+// concurrently, by every work loop and (runner_item_predict) by the worker of
+// every running auto-annotation task. The runner adds no lock around them. The
+// inputs of the work loops' predict and generate calls in flight are bounded
+// by `input_semaphore` (max_batch_inputs permits, one per input).
+//
+// Lifetime: a runner must outlive start() and every thread it started; the
+// simplest way is to create it once and never destroy it. A runner that is
+// destroyed (or whose construction fails) removes itself from the SIGTERM
+// target and the process-exit hooks, so neither can reach a dead object.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "quelvora/api/resources.pb.h"
+#include "quelvora/api/service.pb.h"
+#include "quelvora/api/status.pb.h"
+#include "quelvora/client/base.h"
+#include "quelvora/client/stub.h"
+#include "quelvora/utils/logging.h"
+#include "quelvora_protocol/multi_acquire_semaphore.h"
+#include "quelvora_protocol/task_interface.h"
+#include "quelvora_protocol/utils/constants.h"
+#include "quelvora_protocol/utils/errors.h"
+#include "quelvora_protocol/utils/generator.h"
+#include "quelvora_protocol/utils/health.h"
+#include "quelvora_protocol/utils/ordered_map.h"
+#include "quelvora_protocol/utils/thread_pool_executor.h"
+
+namespace grpc {
+class Channel;
+}
+
+namespace quelvora_protocol {
+
+namespace api = quelvora::api;
+using utils::Generator;
+
+// The platform's public API endpoint, the default of `base_url`.
+inline constexpr const char* DEFAULT_BASE_URL = "https://api.quelvora.com";
+
+// The error raised when no user id is known.
+class UserError : public Error {
+ public:
+  using Error::Error;
+};
+
+// The value of an extra named constructor argument: set on the same-named
+// field of the `Runner` description message.
+using RunnerFieldValue =
+    std::variant<std::string, const char*, long long, int, double, bool, std::vector<std::string>>;
+
+// The stub factory: returns a new (stub, channel) pair.
+using StubFactory = std::function<
+    std::pair<std::shared_ptr<quelvora::client::Stub>, std::shared_ptr<grpc::Channel>>()>;
+
+// Constructor arguments (designated initialisers:
+// `MyRunner({.runner_id = "r1", .nodepool_id = "np", ...})`).
+struct BaseRunnerOptions {
+  std::string runner_id;
+  std::string nodepool_id;
+  std::string compute_cluster_id;
+  // Empty or absent: QUELVORA_USER_ID supplies it.
+  std::optional<std::string> user_id;
+  // Accepted and not read.
+  bool check_runner_exists = true;
+  std::string base_url = DEFAULT_BASE_URL;
+  std::optional<std::string> pat;
+  std::optional<std::string> token;
+  // Number of work loops; also the default of max_batch_inputs.
+  int num_parallel_polls = 4;
+  // Accepted and not read.
+  std::optional<int> health_check_port = 8080;
+  // Extra named arguments: fields of the `Runner` message describing the
+  // runner, in the order given. An "id" among them is replaced by runner_id.
+  std::vector<std::pair<std::string, RunnerFieldValue>> kwargs;
+  // Replaces auth_helper.get_stub_and_channel() (hosts that build their own
+  // channels, and tests).
+  StubFactory stub_factory;
+  // Makes the task of an auto-annotation work item; the default makes an
+  // AutoAnnotationTask.
+  RunnerTaskFactory task_factory;
+};
+
+class BaseRunner : public quelvora::client::BaseClient, public utils::HealthProbeRequestHandler {
+ public:
+  explicit BaseRunner(BaseRunnerOptions options);
+  ~BaseRunner() override;
+  BaseRunner(const BaseRunner&) = delete;
+  BaseRunner& operator=(const BaseRunner&) = delete;
+
+  // ------------------------------------------------------------- lifecycle
+
+  // Runs the work loops until they end. Raises the error that ended a work
+  // loop. A second start() raises RuntimeError.
+  void start();
+  // Orderly stop: the tasks and the work loops are waited for. Safe to call
+  // from any thread, any number of times, before, during or after start().
+  void stop(std::optional<int> signum = std::nullopt);
+  // Stop without waiting for anything.
+  void force_stop(std::optional<int> signum = std::nullopt);
+
+  // -------------------------------------------------------- model operations
+  // Base versions exist and raise NotImplementedError; a subclass must
+  // override all four.
+
+  virtual api::RunnerItemOutput get_runner_item_output_for_status(const api::Status& status) = 0;
+  virtual api::RunnerItemOutput runner_item_predict(const api::RunnerItem& request) = 0;
+  // Parameters are taken by value: a coroutine keeps its arguments.
+  virtual Generator<api::RunnerItemOutput> runner_item_generate(api::RunnerItem request) = 0;
+  virtual Generator<api::RunnerItemOutput> runner_item_stream(
+      Generator<api::RunnerItem> request_iterator) = 0;
+
+  // ------------------------------------------------------------- admission
+
+  // Seconds a non-primary work loop sleeps after a refused admission.
+  virtual double admission_control_backoff() const;
+  // True when the runner may take new work now.
+  virtual bool check_admission();
+
+  // ------------------------------------------------------------ description
+
+  // The attribute fallback: the field of `runner_info` named `name`, as text
+  // (texts unchanged, numbers in decimal). Throws AttributeError when the
+  // message has no such field.
+  std::string runner_attr(const std::string& name) const;
+  bool has_runner_attr(const std::string& name) const;
+  // "Runner Details: \n" + name=value entries of kwargs joined by ", " + "\n".
+  std::string to_string() const;
+
+  // ---------------------------------------------------------------- fields
+  // Identity and settings, fixed after construction.
+  std::string runner_id;
+  std::string nodepool_id;
+  std::string compute_cluster_id;
+  std::string user_id;
+  quelvora::utils::logging::Logger* logger;
+  utils::OrderedMap<std::string, RunnerFieldValue> kwargs;
+  api::Runner runner_info;
+  int num_parallel_polls;
+  std::atomic<bool> is_stop{false};
+  std::unique_ptr<MultiAcquireSemaphore> input_semaphore;
+  long long max_batch_inputs = 0;
+  long long max_conn_error_interval_sec = 0;
+  std::string runner_replica_id;
+
+  // Every wait of the runner; tests shrink it before start().
+  utils::RunnerTiming timing;
+
+  // The task map, task id to task, in insertion order.
+  std::mutex auto_annotation_tasks_lock;
+  utils::OrderedMap<std::string, std::shared_ptr<RunnerTask>> auto_annotation_tasks;
+
+  // The connection-error budget.
+  std::mutex _error_lock;
+  long long _conn_error_count = 0;                            // guarded by _error_lock
+  std::chrono::steady_clock::time_point _last_successful_conn_time;  // guarded by _error_lock
+
+  // The current stub and its channel; read without the refresh lock.
+  std::shared_ptr<quelvora::client::Stub> stub() const;
+  std::shared_ptr<grpc::Channel> channel() const;
+
+  // The work loops' pool, when more than one loop runs; null otherwise.
+  std::shared_ptr<utils::ThreadPoolExecutor> pool() const;
+
+  // ------------------------------------------------------------- internals
+  // Public for the runtime's own components and for tests; not for model code.
+
+  // Replaces the stub unless another thread already replaced
+  // `current_active_stub` (none: always replace). Never throws.
+  void _update_stub(std::shared_ptr<quelvora::client::Stub> current_active_stub = nullptr);
+  // "task runner item ids: <ids>" for the unfinished tasks, or "".
+  std::string _task_runner_item_ids();
+  // Shrinks an output above MAX_RUNNER_RESPONSE_SIZE in place; returns
+  // whether it did.
+  bool _truncate_runner_item_output(api::RunnerItemOutput& result);
+  void _run_init_process();
+  void _long_poll_loop();
+  void _single_thread_loop(bool is_primary_thread);
+
+  const RunnerTaskFactory& task_factory() const { return task_factory_; }
+
+ protected:
+  // The base model operations: raise the not-implemented errors.
+  friend class RunnerTestAccess;
+
+ private:
+  struct HookRegistration;
+
+  mutable std::mutex stub_mu_;  // guards stub_ and channel_ (never held long)
+  std::shared_ptr<quelvora::client::Stub> stub_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::mutex _stub_update_lock;
+  StubFactory stub_factory_;
+  RunnerTaskFactory task_factory_;
+
+  mutable std::mutex pool_mu_;
+  std::shared_ptr<utils::ThreadPoolExecutor> pool_;
+  std::atomic<bool> started_{false};
+
+  std::unique_ptr<HookRegistration> hooks_;
+};
+
+std::ostream& operator<<(std::ostream& os, const BaseRunner& runner);
+
+}  // namespace quelvora_protocol

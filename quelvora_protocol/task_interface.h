@@ -1,0 +1,44 @@
+// What the runner core needs of an auto-annotation task.
+//
+// The runner keeps running tasks in its task map, lists the item ids of the
+// unfinished ones, stops them on stop, force stop and cancellation, and hands
+// auto-annotation work items to new tasks. It reaches a task only through this
+// interface; the task itself lives in auto_annotation_task.h.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "quelvora/api/service.pb.h"
+
+namespace quelvora_protocol {
+
+class BaseRunner;
+
+class RunnerTask {
+ public:
+  virtual ~RunnerTask() = default;
+
+  // The id of the work item the task was created from; never changes.
+  virtual const std::string& item_id() const = 0;
+  // True once the task's worker has ended its run, whatever the outcome.
+  // Takes no lock of the runner.
+  virtual bool is_done() const = 0;
+  // Sets the task's stop signal and releases its resources; with `wait` also
+  // waits for its worker. Takes no lock of the runner, so a caller may hold
+  // the runner's task lock.
+  virtual void stop(bool wait, bool skip_wait_concept_filter_refresher = false) = 0;
+  // Starts the task; returns the output that announces it.
+  virtual quelvora::api::RunnerItemOutput start() = 0;
+  // A repeated request for a running task: has no effect.
+  virtual void refresh(const std::string& item_id,
+                       const quelvora::api::AutoAnnotationRequest& request) = 0;
+};
+
+// Makes the task for an auto-annotation work item (without starting it).
+using RunnerTaskFactory = std::function<std::shared_ptr<RunnerTask>(
+    const std::string& item_id, const quelvora::api::AutoAnnotationRequest& request,
+    BaseRunner& runner, const std::string& base_url)>;
+
+}  // namespace quelvora_protocol

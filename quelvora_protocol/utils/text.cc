@@ -1,0 +1,109 @@
+#include "quelvora_protocol/utils/text.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <random>
+
+namespace quelvora_protocol::utils {
+namespace {
+
+std::string non_finite(double x) {
+  if (std::isnan(x)) return "nan";
+  return x < 0 ? "-inf" : "inf";
+}
+
+}  // namespace
+
+std::string shortest_real(double x) {
+  if (!std::isfinite(x)) return non_finite(x);
+  if (x == 0) return std::signbit(x) ? "-0.0" : "0.0";
+
+  // The shortest round-trip digits, as "[-]d[.ddd]e<sign><exp>".
+  std::array<char, 64> buf;
+  const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), x,
+                                 std::chars_format::scientific);
+  const std::string_view sci(buf.data(), static_cast<std::size_t>(res.ptr - buf.data()));
+  const std::size_t e_pos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_pos)) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  int exp = 0;
+  const std::string_view exp_text = sci.substr(e_pos + 1);
+  std::from_chars(exp_text.data() + (exp_text.front() == '+' ? 1 : 0),
+                  exp_text.data() + exp_text.size(), exp);
+
+  std::string out = x < 0 ? "-" : "";
+  if (exp >= -4 && exp < 16) {
+    if (exp >= 0) {
+      const std::size_t int_len = static_cast<std::size_t>(exp) + 1;
+      if (digits.size() <= int_len) {
+        out += digits + std::string(int_len - digits.size(), '0') + ".0";
+      } else {
+        out += digits.substr(0, int_len) + "." + digits.substr(int_len);
+      }
+    } else {
+      out += "0." + std::string(static_cast<std::size_t>(-exp - 1), '0') + digits;
+    }
+    return out;
+  }
+  out += digits.substr(0, 1);
+  if (digits.size() > 1) out += "." + digits.substr(1);
+  const int abs_exp = exp < 0 ? -exp : exp;
+  out += exp < 0 ? "e-" : "e+";
+  if (abs_exp < 10) out += '0';
+  out += std::to_string(abs_exp);
+  return out;
+}
+
+std::string fixed(double x, int decimals) {
+  if (!std::isfinite(x)) return non_finite(x);
+  if (decimals < 0) decimals = 0;
+  // Up to 309 integer digits, the sign, the point and the decimals.
+  std::string buf(320 + static_cast<std::size_t>(decimals), '\0');
+  const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), x,
+                                 std::chars_format::fixed, decimals);
+  buf.resize(static_cast<std::size_t>(res.ptr - buf.data()));
+  return buf;
+}
+
+std::string uuid4_hex() {
+  struct Source {
+    pid_t pid = -1;
+    std::mt19937_64 engine;
+  };
+  thread_local Source source;
+  if (source.pid != getpid()) {
+    // A forked child must not repeat its parent's sequence.
+    std::random_device device;
+    std::seed_seq seed{device(), device(), device(), device(),
+                       device(), device(), device(), device()};
+    source.engine.seed(seed);
+    source.pid = getpid();
+  }
+  std::uint64_t hi = source.engine();
+  std::uint64_t lo = source.engine();
+  hi = (hi & ~(std::uint64_t{0xF} << 12)) | (std::uint64_t{0x4} << 12);  // version 4
+  lo = (lo & ~(std::uint64_t{0x3} << 62)) | (std::uint64_t{0x2} << 62);  // RFC 4122 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(32, '0');
+  for (int i = 0; i < 16; ++i) {
+    out[static_cast<std::size_t>(i)] = kHex[(hi >> (60 - 4 * i)) & 0xF];
+    out[static_cast<std::size_t>(16 + i)] = kHex[(lo >> (60 - 4 * i)) & 0xF];
+  }
+  return out;
+}
+
+std::string to_lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace quelvora_protocol::utils

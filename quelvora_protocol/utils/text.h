@@ -1,0 +1,36 @@
+// Locale-independent text forms of numbers, random ids and ASCII case.
+//
+// Nothing here consults the C or C++ locale: a decimal point is always '.',
+// and no digit grouping is ever inserted.
+//
+//  - shortest_real(x): the fewest significant digits that read back as
+//    exactly x, always with a decimal point or an exponent. Plain notation
+//    when 1e-4 <= |x| < 1e16, with at least one digit after the point
+//    (1840.0 -> "1840.0", 0.02 -> "0.02", -1.0 -> "-1.0", 0.0001 ->
+//    "0.0001"); exponent notation otherwise, with a signed exponent of at
+//    least two digits (1e-07 -> "1e-07", 2.5e16 -> "2.5e+16"). Zero is "0.0"
+//    ("-0.0" for negative zero); NaN is "nan", the infinities "inf" and
+//    "-inf". Every finite result reads back (std::from_chars, strtod) as x.
+//  - fixed(x, decimals): like printf("%.*f", decimals, x) in the "C" locale:
+//    correctly rounded from the exact binary value, so 0.125 at 2 decimals is
+//    "0.12" and 2.5 at 0 decimals is "2". A negative count counts as 0. NaN
+//    and the infinities are "nan", "inf", "-inf".
+//  - uuid4_hex(): a random version-4 UUID as 32 lower-case hex digits without
+//    hyphens. Each thread draws from its own 64-bit Mersenne Twister seeded
+//    from std::random_device (re-seeded in a forked child).
+//  - to_lower_ascii(s): 'A'..'Z' lowered, every other byte unchanged.
+//
+// Thread-safety: all functions are thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quelvora_protocol::utils {
+
+std::string shortest_real(double x);
+std::string fixed(double x, int decimals);
+std::string uuid4_hex();
+std::string to_lower_ascii(std::string_view s);
+
+}  // namespace quelvora_protocol::utils

@@ -1,0 +1,88 @@
+#include "quelvora_protocol/utils/text.h"
+
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <set>
+
+namespace quelvora_protocol::utils {
+namespace {
+
+TEST(TextTest, ShortestReal) {
+  const struct {
+    double x;
+    const char* want;
+  } cases[] = {
+      {1840.0, "1840.0"},
+      {0.02, "0.02"},
+      {1840.5, "1840.5"},
+      {-1.0, "-1.0"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {640.9, "640.9"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {0.0001, "0.0001"},
+      {1e-05, "1e-05"},
+      {1e-7, "1e-07"},
+      {1.5e-300, "1.5e-300"},
+      {1e16, "1e+16"},
+      {2.5e16, "2.5e+16"},
+      {9999999999999998.0, "9999999999999998.0"},
+      {1.2345678901234568e+17, "1.2345678901234568e+17"},
+      {std::numeric_limits<double>::quiet_NaN(), "nan"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shortest_real(c.x), c.want);
+}
+
+TEST(TextTest, ShortestRealReadsBack) {
+  std::mt19937_64 rng(12345);
+  for (int i = 0; i < 20000; ++i) {
+    const std::uint64_t bits = rng();
+    double x;
+    static_assert(sizeof x == sizeof bits);
+    std::memcpy(&x, &bits, sizeof x);
+    if (!std::isfinite(x)) continue;
+    const std::string text = shortest_real(x);
+    ASSERT_TRUE(text.find('.') != std::string::npos || text.find('e') != std::string::npos) << text;
+    double back = 0;
+    const auto res = std::from_chars(text.data(), text.data() + text.size(), back);
+    ASSERT_EQ(res.ptr, text.data() + text.size()) << text;
+    ASSERT_EQ(back, x) << text;
+  }
+}
+
+TEST(TextTest, FixedMatchesPrintfInTheCLocale) {
+  for (double x : {0.0, 0.125, 2.5, 3.5, -1.005, 1840.56789, 1e20, -0.0004, 123456.5}) {
+    for (int decimals : {0, 1, 2, 3, 6}) {
+      char want[128];
+      std::snprintf(want, sizeof want, "%.*f", decimals, x);
+      EXPECT_EQ(fixed(x, decimals), want) << x << " " << decimals;
+    }
+  }
+  EXPECT_EQ(fixed(1.25, -1), "1");
+  EXPECT_EQ(fixed(std::numeric_limits<double>::quiet_NaN(), 2), "nan");
+}
+
+TEST(TextTest, Uuid4HexAndLowerCase) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    const std::string id = uuid4_hex();
+    ASSERT_EQ(id.size(), 32u);
+    ASSERT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    EXPECT_EQ(id[12], '4') << id;                                 // version
+    EXPECT_NE(std::string("89ab").find(id[16]), std::string::npos) << id;  // variant
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+  EXPECT_EQ(to_lower_ascii("TrUe YES 1 \xC3\x89"), "true yes 1 \xC3\x89");
+}
+
+}  // namespace
+}  // namespace quelvora_protocol::utils

@@ -1,0 +1,105 @@
+#include "quelvora_protocol/utils/threads.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+
+#include "quelvora_protocol/utils/errors.h"
+#include "quelvora_protocol/utils/event.h"
+
+namespace quelvora_protocol::utils {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kLong = 30s;
+
+TEST(NamedThreadTest, RegistryHoldsFullNameWhileBodyRuns) {
+  const std::string name = "concept-filter-time-of-day-refresh";
+  Event inside;
+  Event release;
+  std::string seen_name;
+  std::string os_name;
+  bool seen_main = true;
+  long long seen_ident = 0;
+  NamedThread t(name, [&] {
+    seen_name = current_thread_name();
+    seen_main = is_main_thread();
+    seen_ident = thread_ident();
+    char buf[32] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    os_name = buf;
+    inside.set();
+    release.wait();
+  });
+  ASSERT_TRUE(inside.wait_for(kLong));
+  EXPECT_TRUE(t.is_alive());
+  EXPECT_TRUE(thread_name_alive(name));
+  EXPECT_FALSE(thread_name_alive("concept-filter"));
+  EXPECT_EQ(count_threads_with_prefix("concept-filter"), 1u);
+  const auto names = live_thread_names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), name), 1);
+  EXPECT_EQ(t.name(), name);
+  EXPECT_EQ(seen_name, name);
+  EXPECT_EQ(os_name, name.substr(0, 15));
+  EXPECT_FALSE(seen_main);
+  EXPECT_NE(seen_ident, thread_ident());
+
+  EXPECT_FALSE(t.join_for(1ms));  // still running: not joined
+  EXPECT_TRUE(t.joinable());
+  release.set();
+  EXPECT_TRUE(t.join_for(kLong));
+  EXPECT_FALSE(t.joinable());
+  EXPECT_FALSE(t.is_alive());
+  EXPECT_FALSE(thread_name_alive(name));
+  EXPECT_EQ(count_threads_with_prefix("concept-filter"), 0u);
+
+  EXPECT_TRUE(is_main_thread());
+  EXPECT_EQ(current_thread_name(), "MainThread");
+}
+
+TEST(NamedThreadTest, EscapingExceptionIsReportedAndTheProcessGoesOn) {
+  testing::internal::CaptureStderr();
+  NamedThread t("failing-worker", [] { throw ValueError("worker broke"); });
+  t.join();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Exception in thread failing-worker:\nValueError: worker broke\n"),
+            std::string::npos)
+      << err;
+  EXPECT_FALSE(thread_name_alive("failing-worker"));
+}
+
+TEST(NamedThreadTest, SelfJoinIsRefusedAndAnUnjoinedHandleDetaches) {
+  auto handle = std::make_shared<NamedThread>();
+  Event assigned;
+  Event done;
+  std::string join_error;
+  *handle = NamedThread("self-joiner", [handle, &assigned, &join_error, &done] {
+    assigned.wait();
+    EXPECT_TRUE(handle->is_current());
+    try {
+      handle->join();
+    } catch (const RuntimeError& e) {
+      join_error = e.what();
+    }
+    done.set();
+  });
+  assigned.set();
+  ASSERT_TRUE(done.wait_for(kLong));
+  EXPECT_EQ(join_error, "cannot join current thread");
+  handle->join();
+
+  // Dropping a running thread's handle detaches it instead of terminating.
+  auto gate = std::make_shared<Event>();
+  auto finished = std::make_shared<Event>();
+  { NamedThread dropped("dropped", [gate, finished] { gate->wait(); finished->set(); }); }
+  gate->set();
+  EXPECT_TRUE(finished->wait_for(kLong));
+
+  EXPECT_EQ(NamedThread("", [] {}).name().rfind("Thread-", 0), 0u);
+}
+
+}  // namespace
+}  // namespace quelvora_protocol::utils
