@@ -39,6 +39,7 @@ class MultiAcquireSemaphore {
 
  private:
   struct Waiter {
+    explicit Waiter(long long permits) : n(permits) {}
     long long n;
     std::condition_variable cv;
     bool flag = false;  // set by the release that grants this waiter
