@@ -36,6 +36,7 @@
 #include "quelvora/client/base.h"
 #include "quelvora/client/stub.h"
 #include "quelvora/utils/logging.h"
+#include "quelvora_protocol/cancellation.h"
 #include "quelvora_protocol/multi_acquire_semaphore.h"
 #include "quelvora_protocol/task_interface.h"
 #include "quelvora_protocol/utils/constants.h"
@@ -73,31 +74,33 @@ using StubFactory = std::function<
     std::pair<std::shared_ptr<quelvora::client::Stub>, std::shared_ptr<grpc::Channel>>()>;
 
 // Constructor arguments (designated initialisers:
-// `MyRunner({.runner_id = "r1", .nodepool_id = "np", ...})`).
+// `MyRunner({.runner_id = "r1", .nodepool_id = "np", ...})`). Every field has a
+// default member initialiser, so a designated list may leave any of them out
+// without -Wmissing-field-initializers warnings.
 struct BaseRunnerOptions {
-  std::string runner_id;
-  std::string nodepool_id;
-  std::string compute_cluster_id;
+  std::string runner_id{};
+  std::string nodepool_id{};
+  std::string compute_cluster_id{};
   // Empty or absent: QUELVORA_USER_ID supplies it.
-  std::optional<std::string> user_id;
+  std::optional<std::string> user_id{};
   // Accepted and not read.
   bool check_runner_exists = true;
   std::string base_url = DEFAULT_BASE_URL;
-  std::optional<std::string> pat;
-  std::optional<std::string> token;
+  std::optional<std::string> pat{};
+  std::optional<std::string> token{};
   // Number of work loops; also the default of max_batch_inputs.
   int num_parallel_polls = 4;
   // Accepted and not read.
   std::optional<int> health_check_port = 8080;
   // Extra named arguments: fields of the `Runner` message describing the
   // runner, in the order given. An "id" among them is replaced by runner_id.
-  std::vector<std::pair<std::string, RunnerFieldValue>> kwargs;
+  std::vector<std::pair<std::string, RunnerFieldValue>> kwargs{};
   // Replaces auth_helper.get_stub_and_channel() (hosts that build their own
   // channels, and tests).
-  StubFactory stub_factory;
+  StubFactory stub_factory{};
   // Makes the task of an auto-annotation work item; the default makes an
   // AutoAnnotationTask.
-  RunnerTaskFactory task_factory;
+  RunnerTaskFactory task_factory{};
 };
 
 class BaseRunner : public quelvora::client::BaseClient, public utils::HealthProbeRequestHandler {
@@ -197,13 +200,20 @@ class BaseRunner : public quelvora::client::BaseClient, public utils::HealthProb
   void _single_thread_loop(bool is_primary_thread);
 
   const RunnerTaskFactory& task_factory() const { return task_factory_; }
+  // What the runner's background work (abort work, the control thread) holds
+  // instead of the runner itself (cancellation.h).
+  const std::shared_ptr<RunnerHandle>& _handle() const noexcept { return handle_.get(); }
 
  protected:
   // The base model operations: raise the not-implemented errors.
   friend class RunnerTestAccess;
 
  private:
+  // The SIGTERM target and process-exit hook of this runner; unregisters both
+  // when destroyed (runner destroyed, or its construction failed).
   struct HookRegistration;
+  // Construction steps 10 and 11 (defined with the lifecycle).
+  std::shared_ptr<HookRegistration> install_hooks();
 
   mutable std::mutex stub_mu_;  // guards stub_ and channel_ (never held long)
   std::shared_ptr<quelvora::client::Stub> stub_;
@@ -216,9 +226,28 @@ class BaseRunner : public quelvora::client::BaseClient, public utils::HealthProb
   std::shared_ptr<utils::ThreadPoolExecutor> pool_;
   std::atomic<bool> started_{false};
 
-  std::unique_ptr<HookRegistration> hooks_;
+  std::shared_ptr<HookRegistration> hooks_;  // shared_ptr: the type is defined with the lifecycle
+
+  // Keep last: destroyed first, it waits for background work that is using
+  // this runner and cuts off any later use, while every other field exists.
+  RunnerHandleOwner handle_{*this};
 };
 
 std::ostream& operator<<(std::ostream& os, const BaseRunner& runner);
+
+// A scope in which a log record that cannot be written (the process is ending
+// and its output is already closed) is dropped without an error report: it
+// turns the logger's raise_exceptions() switch off and restores its earlier
+// value when it ends, also when the body throws. The switch is process-wide.
+class _suppress_logging_io_error {
+ public:
+  _suppress_logging_io_error();
+  ~_suppress_logging_io_error();
+  _suppress_logging_io_error(const _suppress_logging_io_error&) = delete;
+  _suppress_logging_io_error& operator=(const _suppress_logging_io_error&) = delete;
+
+ private:
+  bool saved_;
+};
 
 }  // namespace quelvora_protocol

@@ -28,5 +28,7 @@ cmake --build "$build_dir" -j "$jobs"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-export TSAN_OPTIONS="ignore_noninstrumented_modules=1 suppressions=$PWD/.ci/tsan.supp halt_on_error=1 second_deadlock_stack=1"
+# Threads still running when a process ends on purpose (a forced exit, a
+# detached background thread) are by design, not leaks.
+export TSAN_OPTIONS="ignore_noninstrumented_modules=1 suppressions=$PWD/.ci/tsan.supp halt_on_error=1 second_deadlock_stack=1 report_thread_leaks=0"
 ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 600

@@ -262,20 +262,24 @@ class GrpcStreamCall final : public StreamCall,
 
  private:
   // Starts the next write, or the half-close, when nothing is in flight. The
-  // half-close follows the first END_OF_QUEUE, a dropped handle, or the end of
-  // the call (what is still queued then can no longer be sent).
+  // half-close follows the first END_OF_QUEUE, or the end of the call (what is
+  // still queued then can no longer be sent). A dropped handle still lets
+  // what was queued before the drop go out first, then half-closes: the last
+  // outputs of a turn are queued just before its call is dropped.
   void pump() {
     std::optional<SendQueue::Item> item;
     bool half_close = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (write_in_flight_ || writes_done_started_) return;
-      if (write_closed_ || end_requested_) {
+      if (write_closed_) {
         half_close = true;
       } else {
         item = queue_->take();
-        if (!item) return;
-        if (std::holds_alternative<EndOfQueue>(*item)) {
+        if (!item) {
+          if (!end_requested_) return;
+          half_close = true;
+        } else if (std::holds_alternative<EndOfQueue>(*item)) {
           end_requested_ = true;
           half_close = true;
         } else {

@@ -1,0 +1,210 @@
+// Item cancellation: the current item id of each thread, the model author's
+// abort callback, the recently-aborted ids the work loops consult, the abort
+// pool, and the control connection that hears about cancellations.
+//
+// All of this state is process-wide and shared by every runner: one abort
+// callback, one abort pool, one set of recently-aborted ids. Each piece sits
+// behind its own plain (non-recursive) lock; none of those locks is ever held
+// while another of them or a runner lock is taken, so a caller may hold a
+// runner's `auto_annotation_tasks_lock` while it calls _trigger_abort(). The
+// state is never destroyed: background threads may use it while static
+// destructors run.
+//
+// A cancellation takes two steps. _trigger_abort() records the id at once, on
+// the caller's thread, so every work loop sees it (_is_recently_aborted()),
+// and hands the slow part to the abort pool: stopping the auto-annotation task
+// the id belongs to and calling the abort callback. The caller never waits
+// for that part. At most 4 abort works run at once; further ones queue.
+//
+// Runner lifetime. Work that outlives the call that started it (abort work,
+// the control thread) reaches its runner only through the runner's
+// RunnerHandle, which it holds by shared_ptr. The handle answers "is the
+// runner still there?" and keeps the runner from being destroyed while such
+// work uses it: a runner being destroyed waits for those short sections to
+// end, and from then on the work skips its runner part (abort work still calls
+// the abort callback; the control thread ends). So neither may touch a dead
+// runner, whatever order things end in.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+
+#include "quelvora_protocol/utils/event.h"
+
+namespace quelvora::client {
+class StreamCall;
+}
+
+namespace quelvora_protocol {
+
+class BaseRunner;
+
+namespace utils {
+class ThreadPoolExecutor;
+}
+
+// ------------------------------------------------------------ runner handle
+
+// What a runner shares with its background work. Created with the runner
+// (RunnerHandleOwner) and held by shared_ptr by the work, so it outlives the
+// runner. Thread-safe.
+class RunnerHandle {
+ public:
+  explicit RunnerHandle(BaseRunner& runner) : runner_(&runner) {}
+  RunnerHandle(const RunnerHandle&) = delete;
+  RunnerHandle& operator=(const RunnerHandle&) = delete;
+
+  // Runs fn(runner) while the runner is guaranteed to stay alive and returns
+  // true; returns false without running fn once the runner is being
+  // destroyed. Several calls may run at once. fn must be short (the runner's
+  // destruction waits for it) and must not destroy the runner.
+  template <class F>
+  bool with_runner(F&& fn) {
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    if (!runner_) return false;
+    std::forward<F>(fn)(*runner_);
+    return true;
+  }
+
+  // Ends the runner's control connection promptly: its pauses end at once and
+  // its open call is cancelled, so the control thread reaches its stop test.
+  // Idempotent; called by stop(), force_stop() and when the runner is
+  // destroyed.
+  void stop_control_connection();
+  bool control_connection_stopping() const { return control_stop_.is_set(); }
+  // A pause of the control thread: waits at most `d`, less when the control
+  // connection is stopped. Returns whether it was stopped.
+  bool wait_control_stop_for(std::chrono::duration<double> d) const {
+    return control_stop_.wait_for(d);
+  }
+  // Registers the control thread's open call, so stop_control_connection()
+  // can cancel it. Returns false, registering nothing, when the control
+  // connection is already stopping: the caller cancels the call itself.
+  bool set_control_call(std::shared_ptr<quelvora::client::StreamCall> call);
+  void clear_control_call();
+
+  // Called while the runner is destroyed, before its fields are: stops the
+  // control connection and waits for the with_runner() calls in progress;
+  // later ones run nothing.
+  void release();
+
+ private:
+  mutable std::shared_mutex mu_;
+  BaseRunner* runner_;  // guarded by mu_; null once released
+
+  utils::Event control_stop_;
+  std::mutex call_mu_;
+  std::shared_ptr<quelvora::client::StreamCall> control_call_;  // guarded by call_mu_
+};
+
+// The runner's member that owns its handle. Declared as the runner's last
+// field, so it is destroyed first and releases the handle while every other
+// field still exists.
+class RunnerHandleOwner {
+ public:
+  explicit RunnerHandleOwner(BaseRunner& runner)
+      : handle_(std::make_shared<RunnerHandle>(runner)) {}
+  ~RunnerHandleOwner() { handle_->release(); }
+  RunnerHandleOwner(const RunnerHandleOwner&) = delete;
+  RunnerHandleOwner& operator=(const RunnerHandleOwner&) = delete;
+
+  const std::shared_ptr<RunnerHandle>& get() const noexcept { return handle_; }
+
+ private:
+  const std::shared_ptr<RunnerHandle> handle_;
+};
+
+// ------------------------------------------------------- current item id
+
+// The id of the work item the calling thread is processing: set by the work
+// loop around each item, so model code running on a work-loop thread sees its
+// item; none on every other thread (abort-pool threads, task workers, threads
+// the model started). Public.
+std::optional<std::string> get_item_id();
+
+// Sets the calling thread's current item id (the work loop only).
+void _set_item_id(std::optional<std::string> item_id);
+
+// ------------------------------------------------------------ abort callback
+
+// Aborts the item with the given id, for instance by cancelling a request the
+// model sent elsewhere under that id. An empty function means "no callback".
+using AbortCallback = std::function<void(const std::string&)>;
+
+// Installs the abort callback used for cancellations triggered from now on.
+// It runs on an abort-pool thread, up to 4 calls at once, once per accepted
+// cancellation; what it throws is logged and dropped. An empty callback means
+// none: cancellations of ids that do not begin with "task-" are then ignored
+// altogether. Initially _default_abort_callback. Public.
+void register_item_abort_callback(AbortCallback callback);
+
+// The initial callback: logs that the model has no abort callback.
+void _default_abort_callback(const std::string& item_id);
+
+// ---------------------------------------------------------------- abort pool
+
+// The abort pool (4 workers, thread names beginning "abort-"), created on
+// first use and again after a shutdown.
+std::shared_ptr<utils::ThreadPoolExecutor> _get_abort_executor();
+
+// Shuts the abort pool down without waiting: work already handed to it still
+// runs, and the next cancellation creates a new pool. Does nothing when there
+// is no pool. Public; called by stop().
+void shutdown_abort_executor();
+
+// ------------------------------------------------------------ cancellation
+
+// Records that `item_id` was cancelled and hands its abort work to the abort
+// pool; returns without waiting for it. Ignored: an empty or absent id, and,
+// when the registered callback is empty, an id that does not begin with
+// "task-". An id still among the last 1000 recorded is skipped as a
+// duplicate. Takes no runner lock. Throws what creating the pool or handing
+// it the work throws (the id stays recorded); a shutdown of the pool at the
+// same time cannot make the work get lost.
+void _trigger_abort(BaseRunner& runner, const std::optional<std::string>& item_id);
+
+// The abort work of one cancellation: stops the runner's auto-annotation task
+// of a "task-" id (without waiting for it), then calls `callback` unless it is
+// empty. Never throws: each part logs its own errors. Runs on the abort pool.
+void _run_abort(const std::shared_ptr<RunnerHandle>& runner, const AbortCallback& callback,
+                const std::string& item_id);
+
+// Whether `item_id` is among the last 1000 recorded cancellations (the work
+// loops' test).
+bool _is_recently_aborted(const std::string& item_id);
+
+// Capacity of the recently-aborted ids.
+inline constexpr std::size_t RECENTLY_ABORTED_CAPACITY = 1000;
+
+// -------------------------------------------------------- control connection
+
+// The body of the control thread: keeps a control stream open to the
+// platform, calls _trigger_abort() for each cancellation it announces, and
+// reconnects after a pause whenever the stream ends or fails, until the
+// runner stops. Returns once it has seen the stop; never throws. Runs on the
+// calling thread (tests call it directly).
+void _start_control_connection(BaseRunner& runner);
+
+// Starts the control thread: a detached NamedThread "control-connection"
+// running _start_control_connection(). It holds only the runner's handle, so
+// it never keeps the process alive and never touches a destroyed runner.
+// Called by start().
+void _launch_control_connection(BaseRunner& runner);
+
+// Ends the control connection promptly (see RunnerHandle); called by stop()
+// and force_stop().
+void _stop_control_connection(BaseRunner& runner);
+
+namespace testing_hooks {
+// Sizes of the recently-aborted queue and of its set (always equal).
+std::pair<std::size_t, std::size_t> recently_aborted_sizes();
+}  // namespace testing_hooks
+
+}  // namespace quelvora_protocol

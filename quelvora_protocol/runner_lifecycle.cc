@@ -1,0 +1,128 @@
+// The runner's lifecycle after construction: start(), the two ways of ending
+// it (stop: orderly, force_stop: nothing is waited for), the process clean-up
+// hook, and the SIGTERM target and process-exit hook that construction
+// installs.
+//
+// Signals never run stop() on the thread they interrupt: the SIGTERM target
+// and the exit hook go through utils/process_hooks.h, whose dispatcher runs
+// stop on a thread of its own. A stop that needs the task lock while the main
+// thread (the inline work loop) holds it therefore just waits for it.
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "quelvora/utils/logging.h"
+#include "quelvora_protocol/base_runner.h"
+#include "quelvora_protocol/cancellation.h"
+#include "quelvora_protocol/runner_settings.h"
+#include "quelvora_protocol/utils/health.h"
+#include "quelvora_protocol/utils/process_hooks.h"
+#include "quelvora_protocol/utils/threads.h"
+
+namespace quelvora_protocol {
+
+namespace logging = quelvora::utils::logging;
+
+// ------------------------------------------------------ logging suppression
+
+_suppress_logging_io_error::_suppress_logging_io_error() : saved_(logging::raise_exceptions()) {
+  logging::set_raise_exceptions(false);
+}
+
+_suppress_logging_io_error::~_suppress_logging_io_error() { logging::set_raise_exceptions(saved_); }
+
+// ---------------------------------------------------------- hook registration
+
+// Owned by the runner (its hooks_ field). Destroying it, when the runner is
+// destroyed or when its constructor throws after installing it, removes the
+// SIGTERM target and the exit hook, and waits for a stop of this runner that
+// one of them is running at that moment; so neither can reach a dead runner.
+struct BaseRunner::HookRegistration {
+  std::optional<utils::HookId> sigterm_target;
+  std::optional<utils::HookId> exit_hook;
+
+  HookRegistration() = default;
+  HookRegistration(const HookRegistration&) = delete;
+  HookRegistration& operator=(const HookRegistration&) = delete;
+  ~HookRegistration() {
+    if (sigterm_target) utils::clear_sigterm_target(*sigterm_target);
+    if (exit_hook) utils::unregister_exit_hook(*exit_hook);
+  }
+};
+
+std::shared_ptr<BaseRunner::HookRegistration> BaseRunner::install_hooks() {
+  auto hooks = std::make_shared<HookRegistration>();
+  // The last runner constructed on the main thread owns SIGTERM; on any other
+  // thread SIGTERM keeps the action it has.
+  if (utils::is_main_thread()) {
+    hooks->sigterm_target = utils::set_sigterm_target([this](int signum) { stop(signum); });
+  }
+  hooks->exit_hook = utils::register_exit_hook([this] { stop(); });
+  return hooks;
+}
+
+// ------------------------------------------------------------------ start
+
+void BaseRunner::start() {
+  if (started_.exchange(true)) throw RuntimeError("BaseRunner.start() was already called");
+  _run_init_process();
+  if (runner_settings().QUELVORA_CONTROL_CHANNEL_ENABLE) {
+    _launch_control_connection(*this);  // the detached "control-connection" thread
+    logger->info("Control connection thread started");
+  } else {
+    logger->info("Control connection thread disabled by QUELVORA_CONTROL_CHANNEL_ENABLE");
+  }
+  _long_poll_loop();
+}
+
+void BaseRunner::_run_init_process() {
+  if (!runner_settings().QUELVORA_ENABLE_PROCESS_CLEANUP) {
+    logger->info("process cleanup not enabled");
+    return;
+  }
+#ifndef __linux__
+  logger->warning("QUELVORA_ENABLE_PROCESS_CLEANUP is only supported on Linux.");
+  return;
+#else
+  utils::enable_process_cleanup_guard();
+#endif
+}
+
+// ------------------------------------------------------------------- stop
+
+void BaseRunner::stop(std::optional<int> /*signum*/) {
+  is_stop = true;
+  HealthProbeRequestHandler::is_alive = false;
+  {
+    _suppress_logging_io_error quiet;
+    logging::logger().info("Stopping runner...");
+  }
+  // Not waited for: the control thread leaves its open call and its pauses at
+  // once and ends at its next test of is_stop.
+  _stop_control_connection(*this);
+  {
+    std::lock_guard<std::mutex> lock(auto_annotation_tasks_lock);
+    for (const auto& [task_id, task] : auto_annotation_tasks) task->stop(/*wait=*/true);
+  }
+  if (auto loops = pool()) loops->shutdown(/*wait=*/true);
+  shutdown_abort_executor();
+}
+
+void BaseRunner::force_stop(std::optional<int> /*signum*/) {
+  is_stop = true;
+  HealthProbeRequestHandler::is_alive = false;
+  {
+    _suppress_logging_io_error quiet;
+    logging::logger().info("Force stopping runner...");
+  }
+  _stop_control_connection(*this);
+  {
+    std::lock_guard<std::mutex> lock(auto_annotation_tasks_lock);
+    for (const auto& [task_id, task] : auto_annotation_tasks) task->stop(/*wait=*/false);
+  }
+  if (auto loops = pool()) loops->shutdown(/*wait=*/false, /*cancel_futures=*/true);
+  // The abort pool is left running: abort work already handed to it still
+  // runs and later cancellations are still accepted.
+}
+
+}  // namespace quelvora_protocol
