@@ -56,13 +56,19 @@ void drain_outputs(BaseRunner& r, Generator<OutputOrEnd>& outputs) {
   }
 }
 
-void drain_requests(BaseRunner& r, quelvora::client::StreamCall& call) {
+// Reads the call's remaining responses to its end; returns the gRPC error
+// the call ended with, if any.
+std::optional<RpcError> drain_requests(BaseRunner& r, quelvora::client::StreamCall& call) {
   try {
     while (call.read().kind == quelvora::client::ReadResult::Kind::Message) {
     }
+  } catch (const RpcError& e) {
+    r.logger->debug(logging::exc_info, "Exception while draining request stream");
+    return e;
   } catch (const std::exception&) {
     r.logger->debug(logging::exc_info, "Exception while draining request stream");
   }
+  return std::nullopt;
 }
 
 // The failure status posted for an error of a work item.
@@ -286,11 +292,20 @@ class Turn {
 
   void call_ended_abort(Generator<OutputOrEnd>& outputs) {
     if (extra_logs()) r_.logger->debug("Protocol is done, stopping the stream loop.");
-    if (!item_id_.empty()) _trigger_abort(r_, item_id_);
+    // The call is over, so its remaining responses are read at once; how it
+    // ended decides what the end means. A call that failed because the
+    // platform went away (it stopped or restarted) did not cancel the item:
+    // the platform may offer it again, and it must then be served rather
+    // than refused as aborted. That end is a lost connection, handled as one
+    // once the outputs are drained. Any other end aborts the item.
+    r_.logger->debug("Draining remaining request items after abort");
+    std::optional<RpcError> ended_with = drain_requests(r_, *turn_.call);
+    const bool connection_lost =
+        ended_with && ended_with->code() == grpc::StatusCode::UNAVAILABLE;
+    if (!connection_lost && !item_id_.empty()) _trigger_abort(r_, item_id_);
     r_.logger->debug("Draining remaining output items from stream after abort");
     drain_outputs(r_, outputs);
-    r_.logger->debug("Draining remaining request items after abort");
-    drain_requests(r_, *turn_.call);
+    if (connection_lost) throw *ended_with;
   }
 
   void detected_abort(Generator<OutputOrEnd>& outputs) {

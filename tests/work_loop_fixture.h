@@ -116,7 +116,6 @@ class WorkLoopTest : public ::testing::Test {
     FakePlatform::Options o;
     o.idle_poll_timeout = 100ms;
     o.reoffer_unanswered = reoffer_;
-    o.verbose = ::getenv("FAKE_VERBOSE") != nullptr;
     fake_ = std::make_unique<FakePlatform>(o);
     fake_->start();
   }

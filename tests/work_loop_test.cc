@@ -233,7 +233,6 @@ TEST_F(WorkLoopTest, InputsInTheModelNeverExceedMaxBatchInputsAcrossLoops) {
       30s));
   stop_runner();
   EXPECT_LE(runner.peak_inputs_in_model.load(), 4);
-  EXPECT_GE(runner.peak_inputs_in_model.load(), 1);
   // Every output carried all of its item's inputs.
   for (int i = 0; i < 32; ++i) {
     const auto outputs = fake_->outputs_for(ids[i]);

@@ -81,8 +81,9 @@ class GrpcStreamCall final : public StreamCall,
                              public grpc::ClientBidiReactor<Req, Resp>,
                              public std::enable_shared_from_this<GrpcStreamCall> {
  public:
-  GrpcStreamCall(std::shared_ptr<SendQueue> queue, CallOptions options)
-      : queue_(std::move(queue)), on_take_(std::move(options.on_take)) {
+  GrpcStreamCall(std::shared_ptr<grpc::Channel> channel, std::shared_ptr<SendQueue> queue,
+                 CallOptions options)
+      : channel_(std::move(channel)), queue_(std::move(queue)), on_take_(std::move(options.on_take)) {
     for (const auto& [k, v] : options.metadata) ctx_.AddMetadata(k, v);
     if (options.timeout) {
       auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(*options.timeout);
@@ -304,6 +305,9 @@ class GrpcStreamCall final : public StreamCall,
     }
   }
 
+  // The channel outlives the call's context: gRPC must not lose its last
+  // channel reference while a call on it is still finishing.
+  std::shared_ptr<grpc::Channel> channel_;
   grpc::ClientContext ctx_;
   std::shared_ptr<SendQueue> queue_;
   std::function<void(const Req*)> on_take_;
@@ -357,7 +361,7 @@ class GrpcStub final : public Stub {
 
   std::shared_ptr<StreamCall> ProcessRunnerItems(std::shared_ptr<SendQueue> requests,
                                                  CallOptions options) override {
-    auto call = std::make_shared<GrpcStreamCall>(std::move(requests), std::move(options));
+    auto call = std::make_shared<GrpcStreamCall>(channel_, std::move(requests), std::move(options));
     call->open(stub_.get());
     return std::make_shared<StreamCallHandle>(std::move(call));
   }

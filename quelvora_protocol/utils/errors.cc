@@ -45,8 +45,13 @@ std::string demangle(const char* mangled) {
   return status == 0 && out ? std::string(out.get()) : std::string(mangled);
 }
 
-// Drops our own namespaces so kinds read "ValueError", "RpcError".
+// Drops our own namespaces so kinds read "ValueError", "RpcError"; an error
+// thrown with std::throw_with_nested reads as the error itself.
 std::string short_kind(std::string name) {
+  const std::string nested = "std::_Nested_exception<";
+  if (name.rfind(nested, 0) == 0 && name.back() == '>') {
+    name = name.substr(nested.size(), name.size() - nested.size() - 1);
+  }
   for (const char* prefix : {"quelvora_protocol::utils::", "quelvora_protocol::"}) {
     const std::string p(prefix);
     if (name.rfind(p, 0) == 0) return name.substr(p.size());

@@ -1,0 +1,162 @@
+// qp-test-labels: grpc
+// Cancellation end to end: an item stops being served, and the model's abort
+// callback runs, when the platform cancels it on the control stream, inside
+// the work stream, or by ending the item's call while the model still runs.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+
+#include "quelvora_protocol/utils/event.h"
+#include "tests/work_loop_fixture.h"
+
+namespace quelvora::testing {
+namespace {
+
+namespace qp = quelvora_protocol;
+
+// Shared by the model and the abort callback, which may outlive the test
+// (the abort pool runs it).
+struct AbortState {
+  qp::utils::Event aborted;
+  std::mutex mu;
+  std::vector<std::string> aborted_ids;
+  // Index of the first output the model produced after the item's
+  // cancellation was recorded; -1 while none.
+  std::atomic<int> first_after_record{-1};
+  std::atomic<bool> model_returned{false};
+};
+
+class WorkLoopCancelTest : public WorkLoopTest {
+ protected:
+  void SetUp() override {
+    control_channel_ = true;
+    WorkLoopTest::SetUp();
+    qp::register_item_abort_callback([st = state_](const std::string& id) {
+      {
+        std::lock_guard<std::mutex> lock(st->mu);
+        st->aborted_ids.push_back(id);
+      }
+      st->aborted.set();
+    });
+  }
+  void TearDown() override {
+    WorkLoopTest::TearDown();
+    qp::register_item_abort_callback(qp::_default_abort_callback);
+  }
+
+  std::vector<std::string> aborted_ids() {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    return state_->aborted_ids;
+  }
+
+  // The next item is served normally once the cancelled one is over.
+  void expect_next_item_served(const std::string& id) {
+    fake_->enqueue(text_item(id, api::UNARY_UNARY, {"next"}));
+    EXPECT_TRUE(fake_->wait_for_outputs(id, 1, 10s));
+  }
+
+  std::shared_ptr<AbortState> state_ = std::make_shared<AbortState>();
+};
+
+// Produces numbered outputs, paced, until 30 outputs after the abort callback
+// has run: a model slow to stop, so that only the runner's own abort tests
+// can keep its outputs from being posted.
+qp::Generator<api::RunnerItemOutput> until_aborted(std::shared_ptr<AbortState> st, std::string id) {
+  struct Returned {
+    AbortState* st;
+    ~Returned() { st->model_returned = true; }
+  } returned{st.get()};
+  int stop_at = -1;
+  for (int i = 0; stop_at < 0 || i < stop_at; ++i) {
+    if (stop_at < 0 && st->aborted.is_set()) stop_at = i + 30;
+    if (st->first_after_record < 0 && qp::_is_recently_aborted(id)) st->first_after_record = i;
+    api::RunnerItemOutput out;
+    out.mutable_multi_output_response()->add_outputs()->mutable_data()->mutable_text()->set_raw(
+        std::to_string(i));
+    co_yield std::move(out);
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+TEST_F(WorkLoopCancelTest, ControlStreamCancellationStopsAGenerateItemWithinTenOutputs) {
+  start_runner(1, [st = state_](TestRunner& r) {
+    r.generate_fn = [st](api::RunnerItem req) { return until_aborted(st, req.id()); };
+  });
+  ASSERT_TRUE(fake_->wait_control_calls(1, 10s));
+  fake_->enqueue(text_item("ctl-gen", api::UNARY_STREAMING, {"x"}));
+  ASSERT_TRUE(fake_->wait_for_outputs("ctl-gen", 3, 10s));
+  ASSERT_EQ(fake_->send_cancellation("ctl-gen"), 1);
+
+  ASSERT_TRUE(state_->aborted.wait_for(10s));
+  ASSERT_TRUE(wait_item_call_closed("ctl-gen"));
+  EXPECT_TRUE(eventually([&] { return state_->model_returned.load(); }));
+  EXPECT_THAT(aborted_ids(), ::testing::ElementsAre("ctl-gen"));
+  const int first_after = state_->first_after_record;
+  ASSERT_GE(first_after, 0);
+  int last_posted = -1;
+  for (const auto& m : fake_->outputs_for("ctl-gen")) {
+    for (const auto& t : output_texts(m)) last_posted = std::max(last_posted, std::stoi(t));
+  }
+  EXPECT_LT(last_posted, first_after + 10) << "first output after the cancellation: " << first_after;
+  EXPECT_TRUE(calls_with_item("ctl-gen")[0].cancelled_by_client);
+  expect_next_item_served("ctl-next");
+}
+
+TEST_F(WorkLoopCancelTest, PlatformEndingTheCallWhileTheModelRunsAbortsTheItem) {
+  start_runner(1, [st = state_](TestRunner& r) {
+    r.generate_fn = [st](api::RunnerItem req) { return until_aborted(st, req.id()); };
+  });
+  // The platform ends the call after the first message and three outputs.
+  fake_->push_script(CallScript().take_work().wait_client_messages(4).finish(grpc::StatusCode::CANCELLED,
+                                                                             "ended by the platform"));
+  fake_->enqueue(text_item("end-gen", api::UNARY_STREAMING, {"x"}));
+
+  ASSERT_TRUE(state_->aborted.wait_for(10s));
+  EXPECT_TRUE(eventually([&] { return state_->model_returned.load(); }));
+  EXPECT_THAT(aborted_ids(), ::testing::ElementsAre("end-gen"));
+  EXPECT_TRUE(qp::_is_recently_aborted("end-gen"));
+  expect_next_item_served("end-next");
+}
+
+// Answers every request it is given; ends when the requests end.
+qp::Generator<api::RunnerItemOutput> answer_requests(qp::Generator<api::RunnerItem> requests,
+                                                     std::shared_ptr<AbortState> st) {
+  while (auto item = requests.next()) co_yield TestRunner::echo(*item, "");
+  st->model_returned = true;
+}
+
+TEST_F(WorkLoopCancelTest, ItemCancelledInsideTheWorkStreamEndsTheStreamItem) {
+  start_runner(1, [st = state_](TestRunner& r) {
+    r.stream_fn = [st](qp::Generator<api::RunnerItem> requests) {
+      return answer_requests(std::move(requests), st);
+    };
+  });
+  api::MultiRunnerItemResponse cancelled;
+  cancelled.mutable_status()->set_code(api::SUCCESS);
+  auto* item = cancelled.add_runner_items();
+  item->set_id("in-stream");
+  item->mutable_processing_info()->mutable_status()->set_code(api::RUNNER_ITEM_CANCELLED);
+  WorkUnit unit;
+  unit.item = text_item("in-stream", api::STREAMING_STREAMING, {"r0"});
+  unit.followups.push_back({cancelled, 0ms, 2});  // once r0 was answered
+  fake_->enqueue(unit);
+
+  ASSERT_TRUE(state_->aborted.wait_for(10s));
+  // The runner reads the call to its end, which the platform brings about
+  // once it has cancelled (here by going away).
+  fake_->restart();
+  ASSERT_TRUE(eventually([&] { return state_->model_returned.load(); }));
+  EXPECT_THAT(aborted_ids(), ::testing::ElementsAre("in-stream"));
+  const auto outputs = fake_->outputs_for("in-stream");
+  ASSERT_EQ(outputs.size(), 1u);
+  EXPECT_THAT(output_texts(outputs[0]), ::testing::ElementsAre("r0"));
+  expect_next_item_served("in-stream-next");
+}
+
+}  // namespace
+}  // namespace quelvora::testing
