@@ -15,9 +15,17 @@ function(qp_add_tests_in dir)
       string(REPLACE " " ";" _labels "${_labels}")
     endif()
     set(_props TIMEOUT 300 ENVIRONMENT "QP_TEST_HELPER_DIR=${CMAKE_BINARY_DIR}/testing")
-    if(_labels)
-      list(APPEND _props LABELS "${_labels}")
-    endif()
     gtest_discover_tests(${_name} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
+    if(_labels)
+      # Set by a file ctest reads after the discovered tests: a list passed
+      # through gtest_discover_tests' PROPERTIES is split into arguments, so
+      # only the first of several labels would stick.
+      set(_labels_file "${CMAKE_CURRENT_BINARY_DIR}/${_name}_labels.cmake")
+      file(WRITE "${_labels_file}"
+           "foreach(_t IN LISTS ${_name}_TESTS)\n"
+           "  set_tests_properties(\"\${_t}\" PROPERTIES LABELS \"${_labels}\")\n"
+           "endforeach()\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_labels_file}")
+    endif()
   endforeach()
 endfunction()

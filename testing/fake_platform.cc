@@ -360,6 +360,12 @@ void FakePlatform::enqueue(api::RunnerItem item) {
   enqueue(std::move(unit));
 }
 
+void FakePlatform::enqueue_all(std::vector<WorkUnit> units) {
+  std::lock_guard lk(impl_->mu_);
+  for (auto& unit : units) impl_->work_.push_back(std::move(unit));
+  impl_->bump();
+}
+
 std::size_t FakePlatform::pending_work() const {
   std::lock_guard lk(impl_->mu_);
   return impl_->work_.size();
@@ -421,7 +427,7 @@ std::vector<CallRecord> FakePlatform::calls(CallKind kind) const {
 
 std::size_t FakePlatform::call_count() const {
   std::lock_guard lk(impl_->mu_);
-  return impl_->calls_.size();
+  return static_cast<std::size_t>(impl_->call_seq_);
 }
 
 int FakePlatform::open_calls(CallKind kind) const {

@@ -157,6 +157,12 @@ class CallScript {
   bool no_initial_metadata_ = false;
 };
 
+// What FakePlatform::Options::item_observer is told about a work item.
+enum class ItemEvent {
+  handed_out,       // the fake starts sending the response that carries the item
+  output_received,  // the first client message of that call carrying the item's id arrived
+};
+
 enum class CallKind {
   unknown,  // no first message (yet)
   work,
@@ -214,8 +220,21 @@ class FakePlatform {
     // carrying that unit's item id (the call failed or was cancelled before an
     // output), put the unit back at the front of the work queue.
     bool reoffer_unanswered = false;
+    // Keep the record of every call after it ended. Off, a call is forgotten
+    // once gRPC released it: calls() and open_calls() see only calls in
+    // progress (call_count() still counts every call). Long benchmarks turn
+    // this off so the fake's memory stays flat.
+    bool keep_call_records = true;
     // Trace calls on standard error.
     bool verbose = false;
+    // Told of every work item's hand-out and of the first output for it on
+    // that call, with the time the fake saw it (for latency measurements).
+    // Runs on gRPC's or a call driver's thread with the fake's lock held: it
+    // must be quick and must not call the fake. Unset (the default), the
+    // clock is not even read.
+    std::function<void(ItemEvent event, const std::string& item_id,
+                       std::chrono::steady_clock::time_point at)>
+        item_observer{};
   };
 
   FakePlatform();
@@ -243,6 +262,8 @@ class FakePlatform {
   // --- work
   void enqueue(WorkUnit unit);
   void enqueue(api::RunnerItem item);
+  // Queues the units in order at once (one wake-up for the lot).
+  void enqueue_all(std::vector<WorkUnit> units);
   std::size_t pending_work() const;
   void clear_work();
   // The next work call(s), first in first out, run `script` instead of the

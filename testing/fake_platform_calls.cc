@@ -26,10 +26,11 @@ FakePlatform::Impl::CallReactor* FakePlatform::Impl::new_call(grpc::CallbackServ
   st->rec.seq = ++call_seq_;
   st->rec.started = Clock::now();
   calls_.push_back(st);
+  live_calls_.push_back(st);
   trace("call %llu opened", static_cast<unsigned long long>(st->rec.seq));
   auto exited = std::make_shared<bool>(false);
   spawn(exited, [this, st] { drive(st); });
-  bump();
+  bump(*st);
   return reactor;
 }
 
@@ -44,14 +45,16 @@ void FakePlatform::Impl::on_message(const std::shared_ptr<CallState>& st,
   ++st->rec.message_count;
   const std::string& item_id = msg->runner_item_id();
   if (!item_id.empty()) {
-    st->answered_items.insert(item_id);
+    if (st->answered_items.insert(item_id).second && options_.item_observer) {
+      options_.item_observer(ItemEvent::output_received, item_id, Clock::now());
+    }
     ++output_counts_[item_id];
     if (options_.record_messages) outputs_[item_id].push_back(msg);
   }
   if (options_.record_messages) st->messages.push_back(std::move(msg));
   trace("call %llu: client message %zu (item '%s')", static_cast<unsigned long long>(st->rec.seq),
         st->rec.message_count, item_id.c_str());
-  bump();
+  bump(*st);
 }
 
 void FakePlatform::Impl::on_read_end(const std::shared_ptr<CallState>& st, bool cancelled) {
@@ -65,7 +68,7 @@ void FakePlatform::Impl::on_read_end(const std::shared_ptr<CallState>& st, bool 
   }
   trace("call %llu: read side ended (%s)", static_cast<unsigned long long>(st->rec.seq),
         cancelled ? "cancelled" : "half-close");
-  bump();
+  bump(*st);
 }
 
 const Resp* FakePlatform::Impl::on_write_done(const std::shared_ptr<CallState>& st, bool ok) {
@@ -83,7 +86,7 @@ const Resp* FakePlatform::Impl::on_write_done(const std::shared_ptr<CallState>& 
   } else {
     next = &st->write_queue.front();
   }
-  bump();
+  bump(*st);
   return next;
 }
 
@@ -91,7 +94,7 @@ void FakePlatform::Impl::on_metadata_done(const std::shared_ptr<CallState>& st, 
   std::lock_guard lk(mu_);
   st->metadata_in_flight = false;
   if (!ok) st->write_failed = true;
-  bump();
+  bump(*st);
 }
 
 void FakePlatform::Impl::on_cancel(const std::shared_ptr<CallState>& st) {
@@ -99,7 +102,7 @@ void FakePlatform::Impl::on_cancel(const std::shared_ptr<CallState>& st) {
   st->cancelled = true;
   if (!stopping_ && !st->finish_called) st->rec.cancelled_by_client = true;
   trace("call %llu: cancelled", static_cast<unsigned long long>(st->rec.seq));
-  bump();
+  bump(*st);
 }
 
 void FakePlatform::Impl::on_done(const std::shared_ptr<CallState>& st) {
@@ -108,7 +111,16 @@ void FakePlatform::Impl::on_done(const std::shared_ptr<CallState>& st) {
   st->rec.done = true;
   st->reactor = nullptr;
   st->ctx = nullptr;
-  bump();
+  if (!options_.keep_call_records) {
+    // Only calls in progress are left, so this search is short.
+    for (auto it = calls_.begin(); it != calls_.end(); ++it) {
+      if (*it == st) {
+        calls_.erase(it);
+        break;
+      }
+    }
+  }
+  bump(*st);
 }
 
 std::uint64_t FakePlatform::Impl::queue_write(CallState& st, Resp resp, const Resp** first) {
@@ -127,7 +139,7 @@ bool FakePlatform::Impl::wait_write(std::unique_lock<std::mutex>& lk, CallState&
                                     std::uint64_t ticket) {
   // A cancelled or shut-down call completes its writes with ok=false, so this
   // wait needs no other way out.
-  cv_.wait(lk, [&] { return st.writes_completed >= ticket || st.done; });
+  st.cv.wait(lk, [&] { return st.writes_completed >= ticket || st.done; });
   return !st.write_failed && st.writes_completed >= ticket;
 }
 
@@ -148,7 +160,7 @@ bool FakePlatform::Impl::send_metadata(std::unique_lock<std::mutex>& lk,
   for (const auto& [k, v] : pairs) ctx->AddInitialMetadata(k, v);
   reactor->StartSendInitialMetadata();
   lk.lock();
-  cv_.wait(lk, [&] { return !st->metadata_in_flight || st->done; });
+  st->cv.wait(lk, [&] { return !st->metadata_in_flight || st->done; });
   return !st->write_failed;
 }
 
@@ -174,10 +186,10 @@ std::optional<RpcStatus> FakePlatform::Impl::serve_unit(std::unique_lock<std::mu
                                                         const std::shared_ptr<CallState>& st,
                                                         WorkUnit unit, bool auto_md) {
   st->rec.item_id = unit.item.id();
-  st->taken_units.push_back(unit);
+  if (options_.reoffer_unanswered) st->taken_units.push_back(unit);
   trace("call %llu: serving item '%s'", static_cast<unsigned long long>(st->rec.seq),
         unit.item.id().c_str());
-  bump();
+  bump(*st);
   if (!st->metadata_sent && auto_md) {
     MetadataPairs pairs;
     if (!unit.no_initial_metadata)
@@ -188,13 +200,16 @@ std::optional<RpcStatus> FakePlatform::Impl::serve_unit(std::unique_lock<std::mu
   }
   Resp first = status_response(api::SUCCESS);
   *first.add_runner_items() = unit.item;
+  if (options_.item_observer) {
+    options_.item_observer(ItemEvent::handed_out, unit.item.id(), Clock::now());
+  }
   // No automatic metadata past this point: the unit decided above.
   if (!respond(lk, st, std::move(first), false)) return unit.final_status;
   for (auto& f : unit.followups) {
     if (f.delay.count() > 0) {
-      cv_.wait_until(lk, Clock::now() + f.delay, [&] { return interrupted(*st); });
+      st->cv.wait_until(lk, Clock::now() + f.delay, [&] { return interrupted(*st); });
     }
-    cv_.wait(lk, [&] {
+    st->cv.wait(lk, [&] {
       return st->rec.message_count >= f.after_client_messages || st->read_ended || interrupted(*st);
     });
     if (!respond(lk, st, std::move(f.response), false)) return unit.final_status;
@@ -208,9 +223,9 @@ std::optional<RpcStatus> FakePlatform::Impl::take_work(std::unique_lock<std::mut
                                                        bool auto_md) {
   auto ready = [&] { return !work_.empty() || st->read_ended || interrupted(*st); };
   if (options_.idle_poll_timeout.count() > 0) {
-    cv_.wait_until(lk, Clock::now() + options_.idle_poll_timeout, ready);
+    st->cv.wait_until(lk, Clock::now() + options_.idle_poll_timeout, ready);
   } else {
-    cv_.wait(lk, ready);
+    st->cv.wait(lk, ready);
   }
   if (interrupted(*st) || st->read_ended) return std::nullopt;
   if (!work_.empty()) {
@@ -234,7 +249,7 @@ void FakePlatform::Impl::end_call(std::unique_lock<std::mutex>& lk,
   // Let queued writes (and the metadata) complete first: what was queued is
   // meant to reach the client before the status, and the reactor must not be
   // finished while another thread may still start a write on it.
-  cv_.wait(lk, [&] { return (!st->write_in_flight && !st->metadata_in_flight) || st->done; });
+  st->cv.wait(lk, [&] { return (!st->write_in_flight && !st->metadata_in_flight) || st->done; });
   if (st->done) return;
   st->finish_called = true;
   st->rec.final_status = status;
@@ -249,7 +264,11 @@ void FakePlatform::Impl::end_call(std::unique_lock<std::mutex>& lk,
   }
   trace("call %llu: finish %d '%s'", static_cast<unsigned long long>(st->rec.seq),
         static_cast<int>(status.code), status.details.c_str());
-  bump();
+  if (st->rec.reoffered) {
+    bump();  // the work queue changed
+  } else {
+    bump(*st);
+  }
   CallReactor* reactor = st->reactor;
   lk.unlock();
   reactor->Finish(to_grpc(status));
@@ -259,7 +278,7 @@ void FakePlatform::Impl::end_call(std::unique_lock<std::mutex>& lk,
 void FakePlatform::Impl::end_default(std::unique_lock<std::mutex>& lk,
                                      const std::shared_ptr<CallState>& st,
                                      std::optional<RpcStatus> final_status) {
-  cv_.wait(lk, [&] { return st->read_ended || interrupted(*st); });
+  st->cv.wait(lk, [&] { return st->read_ended || interrupted(*st); });
   if (interrupted(*st)) {
     end_call(lk, st, interrupt_status(*st));
   } else {
@@ -269,7 +288,7 @@ void FakePlatform::Impl::end_default(std::unique_lock<std::mutex>& lk,
 
 void FakePlatform::Impl::run_control(std::unique_lock<std::mutex>& lk,
                                      const std::shared_ptr<CallState>& st) {
-  cv_.wait(lk, [&] { return st->end_request || st->read_ended || interrupted(*st); });
+  st->cv.wait(lk, [&] { return st->end_request || st->read_ended || interrupted(*st); });
   if (st->end_request && !interrupted(*st)) {
     end_call(lk, st, *st->end_request);
   } else if (interrupted(*st)) {
@@ -298,18 +317,18 @@ void FakePlatform::Impl::run_script(std::unique_lock<std::mutex>& lk,
         if (auto s = take_work(lk, st, auto_md)) final_status = std::move(s);
         break;
       case Kind::delay:
-        cv_.wait_until(lk, Clock::now() + step.delay, [&] { return interrupted(*st); });
+        st->cv.wait_until(lk, Clock::now() + step.delay, [&] { return interrupted(*st); });
         break;
       case Kind::wait_client_messages:
-        cv_.wait(lk, [&] {
+        st->cv.wait(lk, [&] {
           return st->rec.message_count >= step.count || st->read_ended || interrupted(*st);
         });
         break;
       case Kind::wait_half_close:
-        cv_.wait(lk, [&] { return st->read_ended || interrupted(*st); });
+        st->cv.wait(lk, [&] { return st->read_ended || interrupted(*st); });
         break;
       case Kind::hang:
-        cv_.wait(lk, [&] { return interrupted(*st); });
+        st->cv.wait(lk, [&] { return interrupted(*st); });
         break;
       case Kind::finish:
         end_call(lk, st, interrupted(*st) ? interrupt_status(*st) : step.status);
@@ -322,7 +341,7 @@ void FakePlatform::Impl::run_script(std::unique_lock<std::mutex>& lk,
 void FakePlatform::Impl::drive(const std::shared_ptr<CallState>& st) {
   std::unique_lock lk(mu_);
   try {
-    cv_.wait(lk, [&] { return st->first_seen || st->read_ended || interrupted(*st); });
+    st->cv.wait(lk, [&] { return st->first_seen || st->read_ended || interrupted(*st); });
     if (!st->first_seen) {
       end_call(lk, st, interrupted(*st) ? interrupt_status(*st) : RpcStatus{});
     } else if (st->rec.kind == CallKind::control) {
@@ -331,7 +350,7 @@ void FakePlatform::Impl::drive(const std::shared_ptr<CallState>& st) {
       CallScript script = std::move(scripts_.front());
       scripts_.pop_front();
       st->rec.scripted = true;
-      bump();
+      bump(*st);
       run_script(lk, st, script);
     } else {
       run_script(lk, st, CallScript().take_work());
@@ -346,7 +365,13 @@ void FakePlatform::Impl::drive(const std::shared_ptr<CallState>& st) {
   if (!st->finish_called && !st->done) end_call(lk, st, interrupt_status(*st));
   // The reactor may call back until OnDone; stay until then so stop() can
   // rely on joined drivers.
-  cv_.wait(lk, [&] { return st->done; });
+  st->cv.wait(lk, [&] { return st->done; });
+  for (auto it = live_calls_.begin(); it != live_calls_.end(); ++it) {
+    if (*it == st) {
+      live_calls_.erase(it);
+      break;
+    }
+  }
 }
 
 // ------------------------------------------------------------------ control

@@ -101,6 +101,8 @@ class FakePlatform::Impl : public std::enable_shared_from_this<FakePlatform::Imp
     bool metadata_sent = false;
     bool metadata_in_flight = false;
     std::optional<RpcStatus> end_request;  // control calls: end_control_calls()
+    // The call's driver waits here; see bump().
+    std::condition_variable cv;
   };
 
   // State of one delayed unary answer. Guarded by mu_.
@@ -171,9 +173,22 @@ class FakePlatform::Impl : public std::enable_shared_from_this<FakePlatform::Imp
   bool interrupted(const CallState& st) const { return stopping_ || st.cancelled || st.done; }
   void spawn(std::shared_ptr<bool> exited, std::function<void()> body);  // REQUIRES mu_
   std::string fresh_req_id() { return "fake-req-" + std::to_string(++req_seq_); }
+  // Wakes the waiters after a change of state. A call's driver waits on its
+  // call's own condition variable, so a change that concerns one call
+  // (bump(st)) wakes only that driver and the global waiters (wait_until, the
+  // delayed unary answers); a change of shared state (the work queue,
+  // stopping, the control calls) wakes every driver that is still running.
+  // Waking every driver on every event made concurrent calls wait on each
+  // other for nothing.
   void bump() {
     ++version_;
     cv_.notify_all();
+    for (const auto& st : live_calls_) st->cv.notify_all();
+  }
+  void bump(CallState& st) {
+    ++version_;
+    cv_.notify_all();
+    st.cv.notify_all();
   }
   void trace(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
@@ -204,6 +219,7 @@ class FakePlatform::Impl : public std::enable_shared_from_this<FakePlatform::Imp
   std::uint64_t call_seq_ = 0;
   std::uint64_t req_seq_ = 0;
   std::vector<std::shared_ptr<CallState>> calls_;
+  std::vector<std::shared_ptr<CallState>> live_calls_;  // calls whose driver runs
   std::vector<Driver> drivers_;
   std::deque<WorkUnit> work_;
   std::deque<CallScript> scripts_;

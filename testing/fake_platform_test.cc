@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "quelvora/api/service.grpc.pb.h"
 
@@ -156,6 +157,54 @@ TEST_F(FakePlatformTest, WorkCallServesQueuedUnitAndIsRecorded) {
   ASSERT_EQ(rec.responses.size(), 1u);
   EXPECT_EQ(fake_->outputs_for("item-1").size(), 1u);
   EXPECT_EQ(fake_->pending_work(), 0u);
+}
+
+// The benchmark options: every hand-out and first output is reported with
+// its time, in that order; finished calls are forgotten but still counted.
+TEST_F(FakePlatformTest, ItemObserverAndForgottenCallRecords) {
+  struct Seen {
+    ItemEvent event;
+    std::string id;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::mutex mu;
+  std::vector<Seen> seen;
+  FakePlatform::Options options{.idle_poll_timeout = 200ms};
+  options.keep_call_records = false;
+  options.record_messages = false;
+  options.item_observer = [&](ItemEvent event, const std::string& id,
+                              std::chrono::steady_clock::time_point at) {
+    std::lock_guard lock(mu);
+    seen.push_back({event, id, at});
+  };
+  start(std::move(options));
+  fake_->enqueue_all({unit_for("item-1"), unit_for("item-2")});
+  EXPECT_EQ(fake_->pending_work(), 2u);
+
+  for (const std::string id : {"item-1", "item-2"}) {
+    Call call(*stub_, "runner-" + id);
+    ASSERT_TRUE(call.stream->Write(start_message("runner-1")));
+    auto first = call.read();
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->runner_items_size(), 1);
+    EXPECT_EQ(first->runner_items(0).id(), id);
+    ASSERT_TRUE(call.stream->Write(output_for(id)));
+    ASSERT_TRUE(call.stream->Write(output_for(id)));  // a second output is not reported
+    EXPECT_TRUE(call.close().ok());
+  }
+  EXPECT_TRUE(fake_->wait_until([&] { return fake_->calls().empty(); }, kWait));
+  EXPECT_EQ(fake_->call_count(), 2u);
+  EXPECT_EQ(fake_->output_count("item-2"), 2u);
+
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(seen[i].event, i % 2 == 0 ? ItemEvent::handed_out : ItemEvent::output_received);
+    EXPECT_EQ(seen[i].id, i < 2 ? "item-1" : "item-2");
+    if (i > 0) {
+      EXPECT_LE(seen[i - 1].at, seen[i].at);
+    }
+  }
 }
 
 TEST_F(FakePlatformTest, StreamUnitSendsFollowupsStreamEndAndFinalStatus) {

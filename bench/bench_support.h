@@ -1,0 +1,57 @@
+// Shared pieces of the work-loop benchmark: the work items, the trivial
+// model's answer, process figures, and the client side that runs in a child
+// process (see work_loop_bench.cc for the whole picture).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "quelvora/api/resources.pb.h"
+#include "quelvora/api/service.pb.h"
+
+namespace bench {
+
+namespace api = quelvora::api;
+
+// Work item number `index`: id "item-<index>", method UNARY_UNARY, one input
+// whose text is `payload_bytes` bytes long.
+api::RunnerItem make_item(std::size_t index, std::size_t payload_bytes);
+// The index of an id made by make_item, or none for any other id.
+std::optional<std::size_t> item_index(const std::string& id);
+
+// The trivial model: one output per input carrying the input's data, status
+// SUCCESS. The runner's model and the baseline client both answer with it,
+// so both put the same bytes on the wire.
+api::RunnerItemOutput echo_output(const api::RunnerItem& item);
+
+// CPU time of the whole process so far, its context switches, and its
+// resident memory (current and peak) from /proc/self/status.
+struct ProcessFigures {
+  std::int64_t cpu_ns = 0;
+  long rss_kib = 0;
+  long hwm_kib = 0;
+  long context_switches = 0;  // voluntary and involuntary, all threads
+};
+ProcessFigures process_figures();
+
+// The ids a client sends with its calls (the runner's are the same).
+inline constexpr const char* kRunnerId = "bench-runner";
+inline constexpr const char* kNodepoolId = "bench-nodepool";
+inline constexpr const char* kClusterId = "bench-cluster";
+inline constexpr const char* kUserId = "bench-user";
+inline constexpr const char* kPat = "bench-pat";
+
+// The child process's side. `kind` is "runner" (the runtime with the trivial
+// model), "baseline" (plain generated stub), "callobj" or "callobj-wait" (the
+// runtime's call object alone); `loops` work loops or client threads talk to
+// `address`. Reads commands from standard input, one a line:
+//   "figures" -> answers "figures <cpu_ns> <rss_kib> <hwm_kib> <context_switches>"
+//   "quit"    -> ends the process at once (exit status 0)
+// Answers go to the original standard output; anything else the process
+// prints to standard output lands on standard error instead. Prints "ready"
+// once its loops are about to start. Returns only on a failure.
+int run_client(const std::string& kind, const std::string& address, int loops);
+
+}  // namespace bench
