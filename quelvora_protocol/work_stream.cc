@@ -41,34 +41,36 @@ std::string seconds_text(Seconds s) {
 // How long the main thread waits on a call before it looks for an interrupt.
 constexpr auto kInterruptPoll = std::chrono::milliseconds(50);
 
-// One bounded wait on the call: read_for() on other threads; on the main
-// thread in short steps, so SIGINT ends the wait with KeyboardInterrupt.
-ReadResult read_slice(quelvora::client::StreamCall& call, Seconds d) {
+// Runs `attempt(step)` (a wait of at most `step` that returns true once it
+// has its result) until it succeeds or `d` has passed. Off the main thread
+// that is one attempt; on it, short ones, so SIGINT ends the wait with
+// KeyboardInterrupt.
+template <class Attempt>
+bool wait_in_steps(Seconds d, Attempt attempt) {
   auto total = std::chrono::duration_cast<std::chrono::nanoseconds>(d);
-  if (!utils::is_main_thread()) return call.read_for(total);
+  if (!utils::is_main_thread()) return attempt(total);
   const auto end = Clock::now() + total;
   while (true) {
     utils::check_interrupt();
-    auto left = end - Clock::now();
-    auto step = std::min<std::chrono::nanoseconds>(std::max<std::chrono::nanoseconds>(left, {}),
-                                                   kInterruptPoll);
-    ReadResult r = call.read_for(step);
-    if (r.kind != ReadResult::Kind::Timeout || Clock::now() >= end) return r;
+    auto left = std::max<std::chrono::nanoseconds>(end - Clock::now(), {});
+    if (attempt(std::min<std::chrono::nanoseconds>(left, kInterruptPoll))) return true;
+    if (Clock::now() >= end) return false;
   }
 }
 
+// One bounded wait for the next response of the call.
+ReadResult read_slice(quelvora::client::StreamCall& call, Seconds d) {
+  ReadResult r;
+  wait_in_steps(d, [&](std::chrono::nanoseconds step) {
+    r = call.read_for(step);
+    return r.kind != ReadResult::Kind::Timeout;
+  });
+  return r;
+}
+
 bool metadata_slice(quelvora::client::StreamCall& call, Seconds d) {
-  auto total = std::chrono::duration_cast<std::chrono::nanoseconds>(d);
-  if (!utils::is_main_thread()) return call.wait_initial_metadata_for(total);
-  const auto end = Clock::now() + total;
-  while (true) {
-    utils::check_interrupt();
-    auto left = end - Clock::now();
-    auto step = std::min<std::chrono::nanoseconds>(std::max<std::chrono::nanoseconds>(left, {}),
-                                                   kInterruptPoll);
-    if (call.wait_initial_metadata_for(step)) return true;
-    if (Clock::now() >= end) return false;
-  }
+  return wait_in_steps(
+      d, [&](std::chrono::nanoseconds step) { return call.wait_initial_metadata_for(step); });
 }
 
 void refuse_if_shut_down(const LoopState& loop) {
