@@ -232,6 +232,50 @@ TEST(StreamCallTest, CancelEndsAWaitingReadAndTheEndIsSeenWithoutReading) {
   EXPECT_FALSE(call2->cancelled());
 }
 
+// A call whose handle is dropped with a response still unread (here the
+// second one, which arrives while nobody reads) must still see its end and
+// free itself.
+TEST(StreamCallTest, DroppedHandleWithUnreadResponsesStillCompletes) {
+  FakePlatform fake(fast_options());
+  fake.start();
+  api::MultiRunnerItemResponse first;
+  first.mutable_status()->set_code(api::SUCCESS);
+  first.add_runner_items()->set_id("a");
+  api::MultiRunnerItemResponse second = first;
+  second.mutable_runner_items(0)->set_id("b");
+  fake.push_script(quelvora::testing::CallScript()
+                       .wait_client_messages(1)
+                       .send_response(first)
+                       .send_response(second)
+                       .wait_half_close());
+  auto stub = make_grpc_stub(make_channel(fake.address()));
+  const long live_before = testing_hooks::live_stream_calls();
+  {
+    auto queue = std::make_shared<SendQueue>();
+    queue->put(start_message("r1"));
+    auto call = stub->ProcessRunnerItems(queue, CallOptions{});
+    ASSERT_EQ(call->read_for(10s).kind, ReadResult::Kind::Message);
+    ASSERT_TRUE(fake.wait_until(
+        [&] {
+          auto calls = fake.calls();
+          return !calls.empty() && calls.back().responses.size() == 2;
+        },
+        10s));
+    queue->put(quelvora_protocol::utils::END_OF_QUEUE);
+  }
+  // The platform saw the half-close and ended the call; the client side ends
+  // with it although the second response was never read.
+  ASSERT_TRUE(fake.wait_until(
+      [&] {
+        auto calls = fake.calls();
+        return !calls.empty() && calls.back().done;
+      },
+      10s));
+  EXPECT_TRUE(fake.calls().back().half_closed);
+  EXPECT_TRUE(fake.wait_until([&] { return testing_hooks::live_stream_calls() == live_before; }, 10s))
+      << "the call never completed";
+}
+
 TEST(StreamCallTest, UnreachablePlatformFailsFast) {
   FakePlatform fake(fast_options());
   fake.start();

@@ -1,5 +1,6 @@
 #include "quelvora/client/stream_call.h"
 
+#include <atomic>
 #include <condition_variable>
 
 #include <grpcpp/grpcpp.h>
@@ -57,6 +58,9 @@ void SendQueue::set_listener(std::function<void()> on_put) {
 
 namespace {
 
+// Call objects alive in the process (tests check that calls free themselves).
+std::atomic<long> g_live_calls{0};
+
 using Req = api::PostRunnerItemOutputsRequest;
 using Resp = api::MultiRunnerItemResponse;
 using Clock = std::chrono::steady_clock;
@@ -91,9 +95,10 @@ class GrpcStreamCall final : public StreamCall,
                         std::chrono::duration_cast<std::chrono::system_clock::duration>(d));
     }
     ctx_.set_wait_for_ready(options.wait_for_ready);
+    ++g_live_calls;
   }
 
-  ~GrpcStreamCall() override = default;
+  ~GrpcStreamCall() override { --g_live_calls; }
 
   void open(api::Platform::Stub* stub) {
     self_ = shared_from_this();
@@ -120,8 +125,28 @@ class GrpcStreamCall final : public StreamCall,
     {
       std::lock_guard<std::mutex> lock(mu_);
       end_requested_ = true;
+      released_ = true;
     }
     pump();
+    // Nobody reads any more: keep a read in flight (discarding what it
+    // brings) until the call's end arrives, so the call completes and frees
+    // itself even when a response was left unread.
+    keep_reading();
+  }
+
+  // Starts a read unless one is in flight or the call is over. The last
+  // read, failing, is what ends the read side; without one in flight a call
+  // whose responses were left unread would never complete.
+  void keep_reading() {
+    bool start = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!reads_done_ && !read_in_flight_) {
+        read_in_flight_ = true;
+        start = true;
+      }
+    }
+    if (start) StartRead(&read_buf_);
   }
 
   // ---------------------------------------------------------------- reading
@@ -184,6 +209,7 @@ class GrpcStreamCall final : public StreamCall,
     }
     ctx_.TryCancel();
     cv_.notify_all();
+    keep_reading();  // the read that observes the end
     return true;
   }
 
@@ -215,10 +241,16 @@ class GrpcStreamCall final : public StreamCall,
   }
 
   void OnReadDone(bool ok) override {
+    bool read_on = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
       read_in_flight_ = false;
-      if (ok) {
+      if (ok && released_) {
+        // Nobody will read it: drop it and read on to the call's end.
+        read_buf_.Clear();
+        read_in_flight_ = true;
+        read_on = true;
+      } else if (ok) {
         ready_.push_back(std::move(read_buf_));
         read_buf_.Clear();
       } else {
@@ -228,6 +260,7 @@ class GrpcStreamCall final : public StreamCall,
       }
     }
     cv_.notify_all();
+    if (read_on) StartRead(&read_buf_);
     if (!ok) {
       pump();        // half-closes unless a write is still in flight
       RemoveHold();  // read side
@@ -324,6 +357,7 @@ class GrpcStreamCall final : public StreamCall,
   bool write_in_flight_ = false;
   bool write_closed_ = false;
   bool end_requested_ = false;
+  bool released_ = false;  // the handle was dropped: nobody reads any more
   bool writes_done_started_ = false;
   bool cancelled_ = false;
   bool done_ = false;
@@ -407,6 +441,10 @@ class GrpcStub final : public Stub {
 };
 
 }  // namespace
+
+namespace testing_hooks {
+long live_stream_calls() { return g_live_calls.load(); }
+}  // namespace testing_hooks
 
 std::shared_ptr<Stub> make_grpc_stub(std::shared_ptr<grpc::Channel> channel,
                                      Metadata default_metadata) {

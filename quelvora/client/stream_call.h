@@ -112,4 +112,10 @@ class StreamCall {
   virtual bool wait_done_for(std::chrono::nanoseconds timeout) = 0;
 };
 
+namespace testing_hooks {
+// Call objects of make_grpc_stub() alive in the process. A call frees itself
+// once it ended and its handle was dropped.
+long live_stream_calls();
+}  // namespace testing_hooks
+
 }  // namespace quelvora::client
