@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/test_support.h"
+
 #include "quelvora/utils/logging.h"
 #include "testing/test_runner.h"
 
@@ -34,29 +36,7 @@ class MissingStream : public BaseRunner {
 static_assert(std::is_abstract_v<MissingStream>);
 static_assert(!std::is_abstract_v<TestRunner>);
 
-// Sets (or unsets) an environment variable for the scope of a test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using quelvora::testing::ScopedEnv;
 
 // A stub factory that counts its calls and can be made to fail or block.
 struct FactoryControl {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/test_support.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -35,15 +37,7 @@ namespace logging = quelvora::utils::logging;
 // Generous: only reached when something is broken.
 constexpr auto kLong = 30s;
 
-// Polls `pred` until it holds or `timeout` passes.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = kLong) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using quelvora::testing::eventually;
 
 // Ids unique across the whole test binary: the recently-aborted ids are
 // process-wide and never cleared.

@@ -5,6 +5,8 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include "testing/test_support.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -46,14 +48,7 @@ namespace client = quelvora::client;
 
 constexpr auto kLong = 30s;
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = kLong) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using quelvora::testing::eventually;
 
 void shrink(utils::RunnerTiming& timing) {
   timing.control_no_stub_wait = 5ms;

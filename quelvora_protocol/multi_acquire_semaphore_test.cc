@@ -8,21 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/test_support.h"
+
 namespace quelvora_protocol {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Polls a condition until it holds (or a generous limit passes).
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using quelvora::testing::eventually;
 
 // Runs acquire(n) on its own thread and records the order of grants.
 class Acquirer {

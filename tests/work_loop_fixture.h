@@ -24,6 +24,7 @@
 #include "quelvora_protocol/runner_settings.h"
 #include "testing/fake_platform.h"
 #include "testing/test_runner.h"
+#include "testing/test_support.h"
 
 namespace quelvora::testing {
 
@@ -72,40 +73,6 @@ inline std::vector<std::string> output_texts(const api::PostRunnerItemOutputsReq
   }
   return texts;
 }
-
-// Polls `pred` until it holds or `timeout` passes (for state the fake does
-// not see, such as log records).
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-// Sets an environment variable for a scope (the runner reads the
-// environment in its constructor).
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class WorkLoopTest : public ::testing::Test {
  protected:

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/test_support.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -78,25 +80,7 @@ Generator<int> flag_start(std::shared_ptr<Event> started) {
 
 // ---------------------------------------------------------------- Unbuffered
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    set(value);
-  }
-  ~ScopedEnv() { set(saved_); }
-
- private:
-  void set(const std::optional<std::string>& v) {
-    if (v) {
-      ::setenv(name_, v->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> saved_;
-};
+using quelvora::testing::ScopedEnv;
 
 TEST(UnbufferedStreamTest, PassesItemsThroughAndEndsWithoutLogging) {
   CaptureSink sink;

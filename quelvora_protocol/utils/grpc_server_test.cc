@@ -23,6 +23,8 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "testing/test_support.h"
+
 #include "quelvora/api/service.grpc.pb.h"
 #include "quelvora/utils/logging.h"
 #include "quelvora_protocol/utils/errors.h"
@@ -175,27 +177,7 @@ struct Harness {
   std::unique_ptr<Platform::Stub> stub;
 };
 
-// The environment is changed only here, on the test's thread, while none of
-// this test's threads run.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    set(value);
-  }
-  ~ScopedEnv() { set(saved_); }
-
- private:
-  void set(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_, value->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> saved_;
-};
+using quelvora::testing::ScopedEnv;
 
 // ---------------------------------------------------------------- settings
 
