@@ -76,16 +76,21 @@ std::string baseline_request_id(unsigned thread, unsigned long long turn) {
   return buf;
 }
 
-void baseline_loop(api::Platform::Stub* stub, unsigned thread) {
-  const std::string replica_id(32, 'f');
+// The first message of every turn, as the runner sends it.
+api::PostRunnerItemOutputsRequest start_message() {
   api::PostRunnerItemOutputsRequest start;
   start.mutable_user_app_id()->set_user_id(kUserId);
   start.set_runner_id(kRunnerId);
-  start.set_runner_replica_id(replica_id);
+  start.set_runner_replica_id(std::string(32, 'f'));
   start.set_nodepool_id(kNodepoolId);
   start.set_compute_cluster_id(kClusterId);
   start.mutable_status()->set_code(api::RUNNER_STREAM_START);
   start.mutable_status()->set_description("Success");
+  return start;
+}
+
+void baseline_loop(api::Platform::Stub* stub, unsigned thread) {
+  const api::PostRunnerItemOutputsRequest start = start_message();
   const auto deadline_after =
       std::chrono::seconds(quelvora_protocol::utils::REQUEST_STREAM_TOTAL_TIMEOUT);
   const std::string authorization = std::string("Key ") + kPat;
@@ -131,15 +136,7 @@ void baseline_loop(api::Platform::Stub* stub, unsigned thread) {
 // With `wait_end`, each turn also waits for the call's end before the next
 // one, as the baseline does (the runner does not).
 void call_object_loop(quelvora::client::Stub* stub, unsigned thread, bool wait_end) {
-  const std::string replica_id(32, 'f');
-  api::PostRunnerItemOutputsRequest start;
-  start.mutable_user_app_id()->set_user_id(kUserId);
-  start.set_runner_id(kRunnerId);
-  start.set_runner_replica_id(replica_id);
-  start.set_nodepool_id(kNodepoolId);
-  start.set_compute_cluster_id(kClusterId);
-  start.mutable_status()->set_code(api::RUNNER_STREAM_START);
-  start.mutable_status()->set_description("Success");
+  const api::PostRunnerItemOutputsRequest start = start_message();
   const std::string authorization = std::string("Key ") + kPat;
   for (unsigned long long turn = 0;; ++turn) {
     auto queue = std::make_shared<quelvora::client::SendQueue>();
