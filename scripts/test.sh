@@ -4,6 +4,8 @@
 #   scripts/test.sh                      # normal build in build/
 #   scripts/test.sh --sanitize address   # AddressSanitizer + UBSan in build-asan/
 #   scripts/test.sh --sanitize thread    # ThreadSanitizer in build-tsan/
+#
+# QP_JOBS limits parallel compile and test jobs (default: the number of CPUs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,7 +24,7 @@ case "$sanitize" in
   *) echo "unknown sanitizer: $sanitize" >&2; exit 2 ;;
 esac
 
-jobs=$(nproc)
+jobs=${QP_JOBS:-$(nproc)}
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQP_SANITIZE="$sanitize" >/dev/null
 cmake --build "$build_dir" -j "$jobs"
 
