@@ -24,6 +24,8 @@
 // Lifetime: the target must outlive the Logger (the shared logger lives for
 // ever). Thread-safety: a Logger holds no mutable state; every member may be
 // called from any thread at any time.
+//
+// FrameLogger: see below.
 #pragma once
 
 #include <chrono>
@@ -114,6 +116,75 @@ class Logger : public quelvora::utils::logging::Logger {
   Base& target_;
   const std::string task_id_;
   const std::string id_prefix_;  // "[" + the first six characters of the id
+};
+
+// ---------------------------------------------------------------------------
+// FrameLogger: summaries of the frame reader's per-packet decisions.
+//
+// Each packet the frame reader handles is processed (passed to the model),
+// dropped (frame-drop chance) or skipped (excessive delay). Instead of a line
+// per packet, a flush writes at most two warnings through the task Logger, with
+// the latest event's frame time:
+//   "dropped <d> out of <total> packets due to frame drop chance of <c>%"
+//   "skipped <s> out of <total> packets due to excessive delay of <t>s"
+// (<c> the chance of the latest drop times 100 with two decimals, <t> the
+// delay of the latest skip in seconds with three decimals, <total> all packets
+// since the previous flush), the drop line first, each only when its count is
+// above 0. A flush happens when an event finds `log_interval_seconds` passed
+// since the previous flush, or when the chance passed with an event differs
+// from the one passed with the previous event by more than 0.01. drop()
+// flushes on a changed chance before counting the drop; skip() and process()
+// count their packet first. There is no flush at the end of the media: the
+// owner calls flush() when it wants the rest written.
+//
+// Every event is also reported to the metrics recorder, when one is given.
+//
+// Thread-safety: none. One thread (the task's frame reader) calls every
+// member. The recorder must be safe for its own callers.
+class FrameEventRecorder {
+ public:
+  virtual ~FrameEventRecorder() = default;
+  virtual void record_frame_processed(Micros frame_time, Micros delay) = 0;
+  virtual void record_frame_dropped(Micros frame_time) = 0;
+  virtual void record_frame_skipped(Micros frame_time, Micros delay) = 0;
+};
+
+class FrameLogger {
+ public:
+  using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+
+  struct DropData {
+    double frame_drop_chance = 0.0;
+  };
+  struct SkipData {
+    Micros delay{0};
+  };
+
+  explicit FrameLogger(std::shared_ptr<Logger> logger, double log_interval_seconds = 1.0,
+                       std::shared_ptr<FrameEventRecorder> metrics_collector = nullptr,
+                       MonotonicClock clock = std::chrono::steady_clock::now);
+
+  void drop(Micros frame_time, double frame_drop_chance);
+  void skip(Micros frame_time, Micros delay, double frame_drop_chance);
+  void process(Micros frame_time, Micros delay, double frame_drop_chance);
+  void flush();
+
+ private:
+  bool _flush_if_frame_drop_chance_changed(double frame_drop_chance);
+  bool _flush_if_time_passed();
+
+  std::shared_ptr<Logger> logger_;
+  double log_interval_seconds_;
+  std::shared_ptr<FrameEventRecorder> metrics_collector_;
+  MonotonicClock clock_;
+  long long dropped_count_ = 0;
+  long long skipped_count_ = 0;
+  long long processed_count_ = 0;
+  Micros last_frame_time_{0};
+  double last_drop_frame_chance_ = 0.0;
+  std::chrono::steady_clock::time_point last_flush_time_;
+  DropData last_drop_data_;
+  SkipData last_skip_data_;
 };
 
 }  // namespace quelvora_protocol::utils::auto_annotation_task
