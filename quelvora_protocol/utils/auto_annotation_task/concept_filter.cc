@@ -15,6 +15,7 @@
 #include <google/protobuf/reflection.h>
 
 #include "quelvora_protocol/utils/errors.h"
+#include "quelvora_protocol/utils/text.h"
 
 namespace quelvora_protocol::utils::auto_annotation_task {
 
@@ -306,6 +307,94 @@ std::optional<microseconds> ConceptFilter::time_until_active() const { return _n
 
 std::optional<api::TimeOfDay> ConceptFilter::next_active_time_of_day() const {
   return _next_activation().second;
+}
+
+}  // namespace quelvora_protocol::utils::auto_annotation_task
+
+// ---------------------------------------------------------------- refresher
+
+namespace quelvora_protocol::utils::auto_annotation_task {
+
+ConceptFilterRefresher::ConceptFilterRefresher(std::shared_ptr<ConceptFilter> concept_filter_arg,
+                                               std::shared_ptr<Logger> logger_arg,
+                                               std::chrono::microseconds interval_arg,
+                                               std::function<void()> inactive_callback_arg)
+    : concept_filter(std::move(concept_filter_arg)),
+      logger(std::move(logger_arg)),
+      interval(interval_arg),
+      inactive_callback(std::move(inactive_callback_arg)) {}
+
+ConceptFilterRefresher::~ConceptFilterRefresher() {
+  _stop_event->set();
+  if (std::this_thread::get_id() == refresh_thread_id_->load()) return;  // the handle detaches
+  std::lock_guard<std::mutex> lock(thread_mu_);
+  if (_refresh_thread.joinable()) _refresh_thread.join();
+}
+
+void ConceptFilterRefresher::start() {
+  std::lock_guard<std::mutex> lock(thread_mu_);
+  if (started_) throw RuntimeError("threads can only be started once");
+  started_ = true;
+  LoopContext context{concept_filter, logger, _stop_event, interval, inactive_callback};
+  _refresh_thread = NamedThread(kThreadName, [context = std::move(context), id = refresh_thread_id_] {
+    id->store(std::this_thread::get_id());
+    try {
+      _refresh_loop(context);
+    } catch (...) {
+      context.logger->exception(std::string("Exception in thread ") + kThreadName +
+                                ": the schedule is no longer refreshed");
+    }
+  });
+}
+
+void ConceptFilterRefresher::stop(bool wait) {
+  _stop_event->set();
+  if (!wait) return;
+  // On the refresh thread itself (inside the inactive callback) a join would
+  // wait for ever; the thread ends at its next wait instead.
+  if (std::this_thread::get_id() == refresh_thread_id_->load()) return;
+  std::lock_guard<std::mutex> lock(thread_mu_);
+  if (_refresh_thread.joinable()) _refresh_thread.join();
+}
+
+void ConceptFilterRefresher::_refresh_loop(const LoopContext& context) {
+  ConceptFilter& filter = *context.concept_filter;
+  bool last_interval_is_active = filter.is_active();
+  while (!filter.clock().wait_for(*context.stop_event, context.interval)) {
+    filter.refresh_active_configs();
+    const bool current_interval_is_active = filter.is_active();
+    if (last_interval_is_active && !current_interval_is_active) {
+      context.logger->warning("Task became inactive due to time_of_day_range.");
+      if (context.inactive_callback) context.inactive_callback();
+    }
+    last_interval_is_active = current_interval_is_active;
+  }
+}
+
+bool ConceptFilterRefresher::wait_for_task_activation(std::chrono::microseconds max_wait,
+                                                      std::optional<std::chrono::microseconds> wait_interval,
+                                                      const std::function<void()>& wait_callback) {
+  concept_filter->refresh_active_configs();
+  if (concept_filter->is_active()) return true;
+  logger->warning("Task is not active based on time_of_day_range.");
+  while (!concept_filter->is_active()) {
+    const std::optional<std::chrono::microseconds> time_until_active = concept_filter->time_until_active();
+    if (!time_until_active) return false;  // no concept: no window will ever open
+    if (*time_until_active > max_wait) {
+      logger->warning("Task is not active based on time_of_day_range. Next active time is in " +
+                      duration_text(*time_until_active) + ", which is longer than the max wait time of " +
+                      duration_text(max_wait) + ".");
+      return false;
+    }
+    logger->warning("Task is scheduled to start in " + duration_text(*time_until_active) + ".");
+    if (wait_callback) wait_callback();
+    const auto timeout =
+        wait_interval && *wait_interval < *time_until_active ? *wait_interval : *time_until_active;
+    if (concept_filter->clock().wait_for(*_stop_event, timeout)) return false;
+    concept_filter->refresh_active_configs();
+  }
+  logger->info("Task is now active based on time_of_day_range.");
+  return true;
 }
 
 }  // namespace quelvora_protocol::utils::auto_annotation_task

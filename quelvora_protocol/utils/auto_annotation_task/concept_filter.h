@@ -28,13 +28,14 @@
 // its active set, which is replaced whole under a lock; every const member
 // and refresh_active_configs() may be called from any thread at any time. The
 // filter never calls out of this file while holding its lock.
-// ConceptFilterRefresher: see the comment above the class.
+// ConceptFilterRefresher: see the comment above that class.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -49,8 +50,10 @@
 
 #include "quelvora/api/resources.pb.h"
 #include "quelvora/api/time.pb.h"
+#include "quelvora_protocol/utils/auto_annotation_task/logger.h"
 #include "quelvora_protocol/utils/event.h"
 #include "quelvora_protocol/utils/ordered_map.h"
+#include "quelvora_protocol/utils/threads.h"
 
 namespace quelvora_protocol::utils::auto_annotation_task {
 
@@ -201,6 +204,99 @@ class ConceptFilter {
   // once published is never changed, so a reader may use it without the lock.
   mutable std::mutex _active_configs_lock;
   std::shared_ptr<const ActiveConfigs> _active_configs;  // guarded by _active_configs_lock
+};
+
+// ---------------------------------------------------------------- the refresher
+
+// ConceptFilterRefresher: keeps one task's ConceptFilter in step with the
+// clock while the task runs, and holds the task back until its schedule opens.
+//
+// States: created (nothing runs) -> start() runs the refresh thread
+// "concept-filter-time-of-day-refresh" -> stop() sets the stop event -> the
+// thread ends at its next wait, at once while it sleeps. One-shot: the thread
+// is started at most once, and the stop event is never cleared, so a stopped
+// refresher stays stopped (a start after stop runs a thread that ends at its
+// first wait).
+//
+// The refresh thread refreshes the filter every `interval` (the first time one
+// interval after start) and, at each change from active to inactive, logs the
+// warning "Task became inactive due to time_of_day_range." and calls
+// `inactive_callback` on that thread. A change to active is not reported.
+//
+// wait_for_task_activation() runs on the caller's thread, in a task before
+// start(): it refreshes and returns true as soon as the filter is active, or
+// false when the earliest window lies beyond `max_wait` or the refresher is
+// stopped. Each pass logs, calls the wait callback and sleeps on the stop
+// event, so stop() cuts the sleep short; the result is then false without a
+// further refresh.
+//
+// Errors: one thrown during a pass of the refresh thread (refresh, log,
+// callback) ends that thread only; it is logged with its traceback through the
+// task logger and the active set keeps its last state. Errors of the wait
+// callback or of the log inside wait_for_task_activation go to its caller.
+//
+// Threads: stop() may be called from any thread, also from inside the
+// inactive callback on the refresh thread; stop(true) joins the refresh thread
+// unless it is called on that thread, where it only sets the event. Never call
+// stop(true) from a thread that a running inactive callback waits for. start()
+// and the destructor are for the owner's thread; assign inactive_callback
+// before start(), which takes it.
+//
+// Lifetime: the refresh thread shares ownership of the filter, the logger, the
+// clock and the stop event, and owns its copy of the callback. The destructor
+// stops the refresher and joins the thread, or detaches it when it runs on the
+// refresh thread itself (the thread then ends at its next wait).
+class ConceptFilterRefresher {
+ public:
+  static constexpr const char* kThreadName = "concept-filter-time-of-day-refresh";
+
+  ConceptFilterRefresher(std::shared_ptr<ConceptFilter> concept_filter, std::shared_ptr<Logger> logger,
+                         std::chrono::microseconds interval, std::function<void()> inactive_callback = {});
+  ~ConceptFilterRefresher();
+
+  ConceptFilterRefresher(const ConceptFilterRefresher&) = delete;
+  ConceptFilterRefresher& operator=(const ConceptFilterRefresher&) = delete;
+
+  // Starts the refresh thread. Throws RuntimeError on a second call.
+  void start();
+
+  // Sets the stop event; with `wait`, also waits for the refresh thread to end
+  // (not when called on it). Returns at once when there is no thread.
+  void stop(bool wait);
+
+  // See the class comment. `wait_interval` caps a single sleep (none: sleep
+  // until the earliest window opens); `wait_callback` is called once per pass,
+  // after the pass's log line and before its sleep. The limit is inclusive: a
+  // window exactly `max_wait` away is waited for. A filter without concepts
+  // never becomes active: the result is false after the first warning.
+  bool wait_for_task_activation(std::chrono::microseconds max_wait,
+                                std::optional<std::chrono::microseconds> wait_interval = std::nullopt,
+                                const std::function<void()>& wait_callback = {});
+
+  const std::shared_ptr<ConceptFilter> concept_filter;
+  const std::shared_ptr<Logger> logger;
+  const std::chrono::microseconds interval;
+  // Called on the refresh thread at each change from active to inactive.
+  std::function<void()> inactive_callback;
+
+ private:
+  struct LoopContext {
+    std::shared_ptr<ConceptFilter> concept_filter;
+    std::shared_ptr<Logger> logger;
+    std::shared_ptr<const Event> stop_event;
+    std::chrono::microseconds interval;
+    std::function<void()> inactive_callback;
+  };
+  static void _refresh_loop(const LoopContext& context);
+
+  const std::shared_ptr<Event> _stop_event = std::make_shared<Event>();
+  std::mutex thread_mu_;        // serialises start() and the joins
+  NamedThread _refresh_thread;  // guarded by thread_mu_
+  bool started_ = false;        // guarded by thread_mu_
+  // The refresh thread's id, stored by the thread itself before it does anything
+  // else, so that a stop from inside the callback knows where it runs.
+  const std::shared_ptr<std::atomic<std::thread::id>> refresh_thread_id_ =
+      std::make_shared<std::atomic<std::thread::id>>();
 };
 
 }  // namespace quelvora_protocol::utils::auto_annotation_task
