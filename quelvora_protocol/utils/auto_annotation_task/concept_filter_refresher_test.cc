@@ -246,25 +246,28 @@ TEST(RefresherLifecycleTest, StopsBeforeAndAfterStartAndOneShot) {
 }
 
 TEST(RefresherLifecycleTest, HugeIntervalSleepsUntilStoppedOnTheSystemClock) {
-  // Counts refreshes (one clock reading each) over the real waits.
+  // Real sleeps; counts the sleeps begun and those that ended without a stop.
   struct CountingClock : ScheduleClock {
-    time_point utc_now() const override {
-      ++reads;
-      return FakeScheduleClock::at(12, 30);
-    }
+    time_point utc_now() const override { return FakeScheduleClock::at(12, 30); }
     bool wait_for(const Event& stop, Micros timeout) const override {
-      return system_schedule_clock()->wait_for(stop, timeout);
+      ++entered;
+      const bool stopped = system_schedule_clock()->wait_for(stop, timeout);
+      if (!stopped) ++timed_out;
+      return stopped;
     }
-    mutable std::atomic<int> reads{0};
+    mutable std::atomic<int> entered{0}, timed_out{0};
   };
-  auto clock = std::make_shared<CountingClock>();
-  auto filter = std::make_shared<ConceptFilter>(concepts({{.id = "c", .window = kNoon}}), clock);
-  auto logger = std::make_shared<Logger>(quelvora::utils::logging::logger(), "task-1");
-  ConceptFilterRefresher refresher(filter, logger, Micros::max());
-  const int reads_before = clock->reads;
-  refresher.start();
-  refresher.stop(true);  // wakes the sleep at once
-  EXPECT_EQ(clock->reads, reads_before);  // the wait did not overflow into an immediate timeout
+  for (const Micros interval : {Micros::max(), Micros(std::chrono::hours(24 * 365 * 300))}) {
+    auto clock = std::make_shared<CountingClock>();
+    auto filter = std::make_shared<ConceptFilter>(concepts({{.id = "c", .window = kNoon}}), clock);
+    ConceptFilterRefresher refresher(filter, std::make_shared<Logger>(quelvora::utils::logging::logger(), "t"),
+                                     interval);
+    refresher.start();
+    ASSERT_TRUE(eventually([&] { return clock->entered > 0; }));
+    refresher.stop(true);  // wakes the sleep at once
+    EXPECT_EQ(clock->timed_out, 0) << "the sleep overflowed into an immediate timeout";
+    EXPECT_EQ(clock->entered, 1);
+  }
 }
 
 TEST(RefresherLifecycleTest, DestroyingAStartedRefresherStopsItsThread) {
