@@ -325,10 +325,9 @@ ConceptFilterRefresher::ConceptFilterRefresher(std::shared_ptr<ConceptFilter> co
       inactive_callback(std::move(inactive_callback_arg)) {}
 
 ConceptFilterRefresher::~ConceptFilterRefresher() {
-  _stop_event->set();
-  if (std::this_thread::get_id() == refresh_thread_id_->load()) return;  // the handle detaches
-  std::lock_guard<std::mutex> lock(thread_mu_);
-  if (_refresh_thread.joinable()) _refresh_thread.join();
+  // On the refresh thread (the callback, or what its captures own, dropped the
+  // last owner) the handle detaches instead; the thread ends at its next wait.
+  stop(true);
 }
 
 void ConceptFilterRefresher::start() {
@@ -354,7 +353,7 @@ void ConceptFilterRefresher::stop(bool wait) {
   // wait for ever; the thread ends at its next wait instead.
   if (std::this_thread::get_id() == refresh_thread_id_->load()) return;
   std::lock_guard<std::mutex> lock(thread_mu_);
-  if (_refresh_thread.joinable()) _refresh_thread.join();
+  if (_refresh_thread.joinable() && !_refresh_thread.is_current()) _refresh_thread.join();
 }
 
 void ConceptFilterRefresher::_refresh_loop(const LoopContext& context) {

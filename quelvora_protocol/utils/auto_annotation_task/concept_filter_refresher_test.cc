@@ -217,6 +217,22 @@ TEST(RefreshLoopTest, CallbackThatStopsTheRefresherEndsTheThreadRightAfterIt) {
   }
 }
 
+TEST(RefreshLoopTest, CallbackMayDropTheLastOwnerOfTheRefresher) {
+  Fixture fx(FakeScheduleClock::at(12, 59, 59), {kNoon}, 1s);
+  std::shared_ptr<ConceptFilterRefresher> owner = std::move(fx.refresher);
+  std::atomic<bool> called{false};
+  owner->inactive_callback = [&owner, &called] {
+    owner.reset();  // destroys the refresher on its own thread
+    called = true;
+  };
+  owner->start();
+  ASSERT_TRUE(eventually([&] { return called.load(); }));
+  ASSERT_TRUE(eventually([] { return !thread_name_alive(ConceptFilterRefresher::kThreadName); }));
+  EXPECT_EQ(owner, nullptr);
+  EXPECT_EQ(fx.clock->waits(), std::vector<Micros>{1s});  // ended at the wait after the callback
+  EXPECT_FALSE(fx.sink.contains("Exception in thread"));
+}
+
 TEST(RefreshLoopTest, ErrorInAPassEndsOnlyTheRefreshThread) {
   Fixture fx(FakeScheduleClock::at(12, 59, 59), {kNoon}, 1s);
   fx.refresher->inactive_callback = [] { throw std::runtime_error("handler failed"); };
