@@ -309,11 +309,7 @@ std::optional<api::TimeOfDay> ConceptFilter::next_active_time_of_day() const {
   return _next_activation().second;
 }
 
-}  // namespace quelvora_protocol::utils::auto_annotation_task
-
 // ---------------------------------------------------------------- refresher
-
-namespace quelvora_protocol::utils::auto_annotation_task {
 
 ConceptFilterRefresher::ConceptFilterRefresher(std::shared_ptr<ConceptFilter> concept_filter_arg,
                                                std::shared_ptr<Logger> logger_arg,
