@@ -49,14 +49,21 @@
 //    so changing the wall clock neither spends nor extends the budget.
 //
 // stop() cancels the read-ahead task if it has not started yet (it then never
-// runs). A task that has started ends at its next attempt to put an entry
-// (waiting for room or not): it drops the entry it holds, closes the stream on
-// its pool thread and puts nothing more, in particular no end marker. So it
-// neither holds a pool thread nor keeps shutdown_executor() waiting. Entries
-// already queued can still be taken; after them next() times out as above. A
-// task blocked inside the wrapped stream's own next() ends only when that
-// returns. A BufferedStream may be destroyed at any time: the task owns the
-// state it touches, and the destructor stops it.
+// runs). A task that has started goes on reading while the queue has room, so
+// a consumer that goes on calling next() after stop() still gets the remaining
+// items and the end. Once it has to wait for room (it finds the queue full, or
+// is waiting when stop() is called), it ends instead: it drops the entry it
+// holds, closes the stream on its pool thread and puts nothing more, in
+// particular no end marker. So a task whose consumer stopped taking items
+// neither holds a pool thread nor keeps shutdown_executor() waiting; the
+// entries already queued can still be taken, and after them next() times out
+// as above. A task blocked inside the wrapped stream's own next() ends only
+// when that returns.
+//
+// A BufferedStream may be destroyed at any time: the task owns the state it
+// touches. Destruction stops the task and, as nobody can read any more, also
+// ends it at its next put whether or not the queue has room (a queue without
+// limit would otherwise grow for as long as the stream lasts).
 //
 // shutdown_executor() shuts the read-ahead pool down and waits for every task
 // handed to it (queued tasks still run first), holding the class-wide lock, so
@@ -201,7 +208,10 @@ class BufferedStream {
 
   BufferedStream(const BufferedStream&) = delete;
   BufferedStream& operator=(const BufferedStream&) = delete;
-  ~BufferedStream() { stop(); }
+  ~BufferedStream() {
+    stop();
+    state_->abandon();
+  }
 
   // The class-wide read-ahead pool, created when there is none or the one held
   // was shut down.
@@ -228,7 +238,7 @@ class BufferedStream {
   }
 
   // Cancels the read-ahead task if it has not started; makes a running one
-  // end at its next put (see above). Idempotent.
+  // end once it has to wait for room (see above). Idempotent.
   void stop() {
     if (future_.valid() && !future_.done()) future_.cancel();
     state_->stop();
@@ -254,17 +264,19 @@ class BufferedStream {
     std::condition_variable readable;  // an entry was put
     std::condition_variable writable;  // an entry was taken, or stopped
     std::deque<Entry> entries;         // guarded by mu
-    bool stopped = false;              // guarded by mu
+    bool stopped = false;              // guarded by mu; stop() was called
+    bool abandoned = false;            // guarded by mu; the consumer is gone
 
     bool has_room_locked() const {
       return capacity <= 0 || entries.size() < static_cast<std::size_t>(capacity);
     }
 
-    // Waits for room and appends; false (dropping the entry) once stopped.
+    // Appends, waiting for room unless stopped; false (dropping the entry)
+    // when stopped without room, or abandoned.
     bool put(Entry e) {
       std::unique_lock<std::mutex> lock(mu);
-      writable.wait(lock, [this] { return stopped || has_room_locked(); });
-      if (stopped) return false;
+      writable.wait(lock, [this] { return stopped || abandoned || has_room_locked(); });
+      if (abandoned || !has_room_locked()) return false;
       entries.push_back(std::move(e));
       lock.unlock();
       readable.notify_one();
@@ -294,10 +306,19 @@ class BufferedStream {
       }
       writable.notify_all();
     }
+
+    void abandon() {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        abandoned = true;
+      }
+      writable.notify_all();
+    }
   };
 
   // The read-ahead task, on a pool thread: the stream's items, then possibly
-  // a RequestStreamUserTooSlow, then END_OF_QUEUE; nothing more once stopped.
+  // a RequestStreamUserTooSlow, then END_OF_QUEUE; nothing more once a put
+  // was refused.
   static void run(const std::shared_ptr<State>& s) {
     bool open = true;  // false once a put was refused: put nothing more
     try {

@@ -330,25 +330,53 @@ Generator<int> endless(std::shared_ptr<Probe> p) {
 }
 
 TEST(BufferedStreamTest, AStoppedOrDestroyedConsumerReleasesTheWaitingTask) {
-  for (bool destroy : {false, true}) {
-    SCOPED_TRACE(destroy ? "destroyed" : "stopped");
+  struct Case {
+    long long size;
+    bool destroy;
+  };
+  // With size 1, item 1 fills the queue and the task holds item 2, waiting
+  // for room. Without a limit the task never waits: only destruction (nobody
+  // can read any more) ends it.
+  for (const Case c : {Case{1, false}, Case{1, true}, Case{0, true}}) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.destroy ? " destroyed" : " stopped"));
     auto probe = std::make_shared<Probe>();
-    auto s = std::make_unique<BufferedStream<int>>(endless(probe), 1, kPatient);
-    // Item 1 fills the queue; the task holds item 2 and waits for room.
+    auto s = std::make_unique<BufferedStream<int>>(endless(probe), c.size, kPatient);
     ASSERT_TRUE(probe->second_read.wait_for(kLong));
-    if (destroy) {
+    if (c.destroy) {
       s.reset();
     } else {
       s->stop();
     }
-    // The task drops item 2, closes the stream and ends without reading more.
+    // The task drops what it holds, closes the stream and ends.
     ASSERT_TRUE(probe->closed->wait_for(kLong));
-    EXPECT_EQ(probe->produced.load(), 2);
-    if (!destroy) {
+    if (c.size == 1) {
+      EXPECT_EQ(probe->produced.load(), 2);  // nothing read past the full queue
+    }
+    if (!c.destroy) {
       EXPECT_EQ(s->next(), 1);  // what was queued can still be taken
     }
   }
   BufferedStream<int>::shutdown_executor();  // no task holds the pool
+}
+
+TEST(BufferedStreamTest, AStoppedTaskWithRoomReadsOnToTheEnd) {
+  struct Case {
+    long long size;
+    int items;  // all of them, and the end, fit the queue
+  };
+  for (const Case c : {Case{2, 1}, Case{0, 50}}) {
+    SCOPED_TRACE(c.size);
+    auto gate = std::make_shared<Gate>();
+    std::vector<int> items;
+    for (int i = 1; i <= c.items; ++i) items.push_back(i);
+    BufferedStream<int> s(gated(gate, items), c.size, kPatient);
+    ASSERT_TRUE(gate->all_entered.wait_for(kLong));  // the task is inside the stream
+    s.stop();
+    gate->open.set();
+    std::vector<int> got;
+    for (int v : s) got.push_back(v);  // ends at the end marker, not a time-out
+    EXPECT_EQ(got, items);
+  }
 }
 
 }  // namespace

@@ -12,18 +12,25 @@
 // every other target (a query string or a trailing slash included) answers
 // 404. The target is compared exactly, case included.
 //
-// The server is a small HTTP/1.0 server of its own over a blocking IPv4 TCP
-// socket (address reuse on, a backlog of 5). It serves one connection at a
-// time and closes each after one reply, so a slow client delays the other
-// probes of that server; to bound that delay:
-//  - a connection has request_timeout (5 s by default) to deliver its request
-//    line and headers; a client that is silent or too slow for that is
-//    disconnected without a reply;
-//  - the request line and headers may take at most max_request_head bytes
-//    (64 KiB); a longer head is answered 400;
-//  - after a reply the server stops sending and discards what the client still
-//    sends until it closes, for at most `linger` (1 s), so that unread input
-//    does not turn the close into a reset that destroys the reply in flight.
+// The server is a small HTTP/1.0 server of its own over IPv4 TCP (address
+// reuse on, the largest listen backlog the system allows, so a burst of
+// probes waits instead of being refused). One thread serves every connection:
+// it polls them all and reads, answers and writes each as it becomes ready, so
+// no client delays another. Each connection closes after one reply and has
+// bounds of its own:
+//  - request_timeout (5 s by default) from its acceptance to deliver its
+//    request line and headers; a client that is silent or too slow for that
+//    is disconnected without a reply;
+//  - max_request_head bytes (64 KiB) for the request line and headers; a
+//    longer head is answered 400;
+//  - request_timeout again to take its reply;
+//  - after the reply the server stops sending and discards what the client
+//    still sends until it closes, for at most `linger` (1 s), so that unread
+//    input does not turn the close into a reset that destroys the reply in
+//    flight.
+// At most max_connections (256) connections are open at once; when a new one
+// arrives at that limit, the connection that has waited longest for its
+// request is dropped to make room.
 // Replies, exactly:
 //   "HTTP/1.0 <code> <reason>\r\n"
 //   "Server: QuelvoraHealth/1.0\r\n"
@@ -40,10 +47,11 @@
 // Every reply is reported through the handler's log_message: an access line
 // "\"%s\" %s %s" (request line, status code, reply size in bytes) and, before
 // it, for error replies an error line "code %d, message %s". Request text only
-// ever travels as an argument of these templates, never as a template. A reply
-// that cannot be written (the client went away) is reported through
-// log_message too ("Reply not delivered: %s"); the server goes on with the
-// next connection.
+// ever travels as an argument of these templates, never as a template, and
+// with its non-printable bytes escaped: printable ASCII stays, a backslash is
+// doubled, any other byte is written \xHH. A reply that cannot be delivered
+// (the client went away, or did not take it in time) is reported through
+// log_message too ("Reply not delivered: %s").
 //
 // EXTRA_LOGS: log_message writes its line at debug level on the shared logger
 // only while the environment variable EXTRA_LOGS (read once, at the first use
@@ -51,7 +59,8 @@
 // the server's access and error lines are dropped.
 //
 // Thread-safety: the flags and is_server_running() may be used from any
-// thread. A handler object serves one request on the server's thread.
+// thread. A handler object serves one request on the server's thread; a
+// handler that blocks there holds up every connection of its server.
 // HealthServer::shutdown() may be called from any thread.
 #pragma once
 
@@ -113,8 +122,9 @@ class HealthProbeRequestHandler {
   HealthProbeRequestHandler& operator=(const HealthProbeRequestHandler&) = delete;
 
   // The server's logging hook: `format` is a printf-style template, `args` its
-  // arguments. While EXTRA_LOGS is on, one debug record of the shared logger;
-  // otherwise nothing. Never throws an ordinary error: a failure to log is
+  // arguments; with no arguments, `format` is written as it stands ("100%
+  // done"), as with every other log call. While EXTRA_LOGS is on, one debug
+  // record of the shared logger; otherwise nothing. Never throws an ordinary error: a failure to log is
   // itself logged at error level with its traceback. A class that overrides
   // this should add `using HealthProbeRequestHandler::log_message;` to keep
   // the convenience form below visible.
@@ -158,8 +168,9 @@ class HealthProbeRequestHandler {
   // status line and the Server and Date headers; send_header adds a header
   // (a line break in a name or value is a ValueError); end_headers ends the
   // header block and writes it out; write_body writes body bytes after it.
-  // Writing throws OSError when the connection fails, and RuntimeError on a
-  // handler bound to no request.
+  // The bytes are queued and sent by the server once the handler returns (a
+  // failure to deliver them is logged, see above); writing throws
+  // RuntimeError on a handler bound to no request.
   void send_response(int code);
   void send_header(std::string_view name, std::string_view value);
   void end_headers();
@@ -198,12 +209,13 @@ struct HealthServerOptions {
   std::chrono::milliseconds request_timeout{5000};
   std::chrono::milliseconds linger{1000};
   std::size_t max_request_head = 64 * 1024;
+  std::size_t max_connections = 256;  // at least 1
 };
 
 // One bound health server. The constructor binds and listens (an OSError with
 // the system's error text when the address cannot be resolved or bound, a
-// ValueError for a port outside 0..65535); serve_forever() then serves on the
-// calling thread until shutdown(). serve_health() below is the usual entry;
+// ValueError for a port outside 0..65535 or max_connections 0);
+// serve_forever() then serves on the calling thread until shutdown(). serve_health() below is the usual entry;
 // this class exists for hosts and tests that must stop a server.
 class HealthServer {
  public:
@@ -219,16 +231,15 @@ class HealthServer {
   // The port the bound socket reports.
   int port() const noexcept { return port_; }
 
-  // Serves one connection at a time until shutdown(). Returns at once if
-  // shutdown() was called before. Call from one thread at a time.
+  // Serves every connection on the calling thread until shutdown(). Returns
+  // at once if shutdown() was called before. Call from one thread at a time.
   void serve_forever();
 
-  // Makes serve_forever() return soon, abandoning the connection in progress.
+  // Makes serve_forever() return soon, closing the connections in progress.
   // Any thread, any number of times.
   void shutdown() noexcept;
 
  private:
-  void handle_connection(int fd);
 
   int listen_fd_ = -1;
   int stop_fd_ = -1;  // eventfd, readable once shutdown() was called

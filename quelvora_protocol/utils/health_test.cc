@@ -74,6 +74,94 @@ std::string read_to_eof(int fd, std::chrono::milliseconds bound = 10s) {
   }
 }
 
+// `n` clients connect at once, then each sends `request`; returns what each
+// received until the server closed. One generous bound covers everything, so
+// a server that answers them one after another fails instead of hanging.
+std::vector<std::string> burst(int port, int n, std::string_view request,
+                               std::chrono::milliseconds bound = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  auto wait_all = [&](std::vector<pollfd>& fds) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 && ::poll(fds.data(), fds.size(), static_cast<int>(left.count())) > 0;
+  };
+  std::vector<int> socks;
+  std::vector<std::string> replies(static_cast<std::size_t>(n));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < n; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    socks.push_back(fd);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
+      ADD_FAILURE() << "connect failed";
+    }
+  }
+  auto close_all = [&] {
+    for (int fd : socks) ::close(fd);
+  };
+  // Connected once writable; then the request goes out whole (it is small).
+  std::vector<bool> sent(socks.size(), false);
+  for (std::size_t left = socks.size(); left > 0;) {
+    std::vector<pollfd> fds;
+    std::vector<std::size_t> which;
+    for (std::size_t i = 0; i < socks.size(); ++i) {
+      if (!sent[i]) {
+        fds.push_back({socks[i], POLLOUT, 0});
+        which.push_back(i);
+      }
+    }
+    if (!wait_all(fds)) {
+      ADD_FAILURE() << left << " of " << n << " clients still not connected";
+      close_all();
+      return replies;
+    }
+    for (std::size_t k = 0; k < fds.size(); ++k) {
+      if (fds[k].revents == 0) continue;
+      const ssize_t r = ::send(fds[k].fd, request.data(), request.size(), MSG_NOSIGNAL);
+      EXPECT_EQ(r, static_cast<ssize_t>(request.size()));
+      sent[which[k]] = true;
+      --left;
+    }
+  }
+  std::vector<bool> done(socks.size(), false);
+  for (std::size_t left = socks.size(); left > 0;) {
+    std::vector<pollfd> fds;
+    std::vector<std::size_t> which;
+    for (std::size_t i = 0; i < socks.size(); ++i) {
+      if (!done[i]) {
+        fds.push_back({socks[i], POLLIN, 0});
+        which.push_back(i);
+      }
+    }
+    if (!wait_all(fds)) {
+      ADD_FAILURE() << left << " of " << n << " clients still without a complete reply";
+      break;
+    }
+    for (std::size_t k = 0; k < fds.size(); ++k) {
+      if (fds[k].revents == 0) continue;
+      char buf[4096];
+      const ssize_t r = ::recv(fds[k].fd, buf, sizeof buf, 0);
+      if (r > 0) {
+        replies[which[k]].append(buf, static_cast<std::size_t>(r));
+      } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+        done[which[k]] = true;
+        --left;
+      }
+    }
+  }
+  close_all();
+  return replies;
+}
+
+// True while the server has neither sent anything on the connection nor
+// closed it.
+bool still_open_and_silent(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
 std::string http_exchange(int port, std::string_view request) {
   const int fd = connect_to(port);
   send_all(fd, request);
@@ -366,6 +454,53 @@ TEST_F(HealthServerTest, StalledClientsAreDroppedWithoutBlockingLaterProbes) {
   ::close(partial);
 }
 
+TEST_F(HealthServerTest, IdleClientsDoNotDelayOtherProbes) {
+  // Idle clients are given far longer than the test may take: a probe is
+  // answered only if it does not have to wait for them.
+  start({.request_timeout = 1h});
+  H::is_ready = true;
+  const int silent = connect_to(port());
+  const int partial = connect_to(port());
+  send_all(partial, "GET /healthz/readiness HTTP/1.0\r\nHost: x\r\n");
+  const int dribbling = connect_to(port());
+  send_all(dribbling, "G");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(IsBareReply(get(port(), "/healthz/readiness"), "200 OK"));
+  }
+  for (int fd : {silent, partial, dribbling}) {
+    EXPECT_TRUE(still_open_and_silent(fd));
+  }
+  // The slow ones are still served when they finish.
+  send_all(dribbling, "ET /healthz/readiness HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(IsBareReply(read_to_eof(dribbling), "200 OK"));
+  send_all(partial, "\r\n");
+  EXPECT_TRUE(IsBareReply(read_to_eof(partial), "200 OK"));
+  EXPECT_TRUE(still_open_and_silent(silent));
+  for (int fd : {silent, partial, dribbling}) ::close(fd);
+}
+
+TEST_F(HealthServerTest, ABurstOfConcurrentClientsIsAnsweredInFull) {
+  start();
+  H::is_alive = true;
+  int answered = 0;
+  for (const std::string& reply : burst(port(), 200, "GET /healthz/liveness HTTP/1.0\r\n\r\n")) {
+    answered += IsBareReply(reply, "200 OK") ? 1 : 0;
+  }
+  EXPECT_EQ(answered, 200);
+}
+
+TEST_F(HealthServerTest, AtTheConnectionLimitTheLongestWaitingClientMakesRoom) {
+  start({.request_timeout = 1h, .max_connections = 3});
+  H::is_alive = true;
+  std::vector<int> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(connect_to(port()));
+  EXPECT_TRUE(IsBareReply(get(port(), "/healthz/liveness"), "200 OK"));
+  EXPECT_EQ(read_to_eof(idle[0]), "");  // dropped without a reply
+  EXPECT_TRUE(still_open_and_silent(idle[1]));
+  EXPECT_TRUE(still_open_and_silent(idle[2]));
+  for (int fd : idle) ::close(fd);
+}
+
 TEST_F(HealthServerTest, ClientThatLeavesEarlyDoesNotStopTheServer) {
   start();
   for (int i = 0; i < 3; ++i) {
@@ -445,6 +580,40 @@ TEST_F(HealthServerTest, ExtraLogsTurnsEachReplyIntoOneDebugRecord) {
                                      "\"POST /%n HTTP/1.0\" 501 " + std::to_string(reply.size())));
 }
 
+TEST_F(HealthServerTest, RequestTextIsEscapedInLogLines) {
+  start();
+  logging::ScopedLevel debug(logging::Level::debug);
+  logging::CaptureSink sink;
+  testing_hooks::set_extra_logs(true);
+  using namespace std::string_literals;
+  struct Case {
+    std::string request;
+    std::vector<std::string> lines;  // "N" stands for the reply's size
+  };
+  const Case cases[] = {
+      {"GET /a\x01" "b\x7f\xc3\xa9\rc\\d HTTP/1.0\r\n\r\n",
+       {"\"GET /a\\x01b\\x7f\\xc3\\xa9\\x0dc\\\\d HTTP/1.0\" 404 N"}},
+      {"\x1b[2J\x1b[H a fake line\r\n\r\n",
+       {"code 400, message Bad request syntax ('\\x1b[2J\\x1b[H a fake line')",
+        "\"\\x1b[2J\\x1b[H a fake line\" 400 N"}},
+      {"GET / HTTP/1.0\x00\r\n\r\n"s,
+       {"code 400, message Bad request version ('HTTP/1.0\\x00')", "\"GET / HTTP/1.0\\x00\" 400 N"}},
+      {"P\x00ST / HTTP/1.0\r\n\r\n"s,
+       {"code 501, message Unsupported method ('P\\x00ST')", "\"P\\x00ST / HTTP/1.0\" 501 N"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.request));
+    sink.clear();
+    const std::string reply = http_exchange(port(), c.request);
+    std::vector<std::string> expected;
+    for (std::string line : c.lines) {
+      if (line.back() == 'N') line.replace(line.size() - 1, 1, std::to_string(reply.size()));
+      expected.push_back(line);
+    }
+    EXPECT_EQ(sink.messages(logging::Level::debug), expected);
+  }
+}
+
 class ThrowingLogger : public logging::Logger {
  protected:
   void emit(logging::Level, std::string, bool) override { throw RuntimeError("sink exploded"); }
@@ -470,6 +639,17 @@ TEST(LogMessageTest, FailureToLogIsReportedAtErrorLevel) {
             "Error during debug logging: sink exploded. Format String: \"%s\" %s %s, "
             "Arguments: ('GET /%s HTTP/1.0', 200, 57)");
   EXPECT_THAT(records[0].traceback, HasSubstr("RuntimeError: sink exploded"));
+}
+
+TEST(LogMessageTest, TextWithoutArgumentsIsWrittenAsItStands) {
+  logging::ScopedLevel debug(logging::Level::debug);
+  logging::CaptureSink sink;
+  testing_hooks::set_extra_logs(true);
+  HealthProbeRequestHandler handler;
+  handler.log_message("100% done");
+  handler.log_message("%d%% done", 100);
+  testing_hooks::set_extra_logs(std::nullopt);
+  EXPECT_THAT(sink.messages(), ::testing::ElementsAre("100% done", "100% done"));
 }
 
 TEST(HealthSettingsTest, ExtraLogsFlag) {
