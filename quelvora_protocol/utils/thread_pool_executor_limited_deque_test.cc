@@ -1,0 +1,364 @@
+#include "quelvora_protocol/utils/thread_pool_executor_limited_deque.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "quelvora_protocol/utils/errors.h"
+#include "quelvora_protocol/utils/event.h"
+#include "testing/test_support.h"
+
+namespace quelvora_protocol::utils {
+namespace {
+
+using quelvora::testing::eventually;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using Pool = ThreadPoolExecutorLimitedDeque;
+using namespace std::chrono_literals;
+
+// Records which entries ran and which were dropped (each entry is an int id),
+// and can hold the worker inside an entry until released.
+class Journal {
+ public:
+  void ran(int id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ran_.push_back(id);
+  }
+  void dropped(const Pool::Args& args) {
+    std::lock_guard<std::mutex> lock(mu_);
+    dropped_.push_back(std::any_cast<int>(args.at(0)));
+  }
+  std::vector<int> ran_ids() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return ran_;
+  }
+  std::vector<int> dropped_ids() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return dropped_;
+  }
+
+  // An entry that records itself once it runs, then waits for release().
+  void submit_gated(Pool& pool, int id) {
+    pool.submit_call(
+        [this](int i) {
+          ran(i);
+          gate_.wait();
+        },
+        id);
+  }
+  void submit(Pool& pool, int id) {
+    pool.submit_call([this](int i) { ran(i); }, id);
+  }
+  void release() { gate_.set(); }
+
+  Pool::EntryCallback drop_callback() {
+    return [this](const Pool::Fn&, const Pool::Args& args, const Pool::Kwargs&) { dropped(args); };
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<int> ran_;
+  std::vector<int> dropped_;
+  Event gate_;
+};
+
+std::string error_text(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+TEST(ThreadPoolExecutorLimitedDequeTest, CapacityMustBePositive) {
+  for (long long size : {0LL, -1LL}) {
+    const auto threads_before = live_thread_names().size();
+    try {
+      Pool pool({.max_workers = 1, .max_queue_size = size});
+      ADD_FAILURE() << "accepted " << size;
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(), "max_queue_size must be greater than 0");
+    }
+    EXPECT_EQ(live_thread_names().size(), threads_before);  // no consumer was started
+  }
+  EXPECT_EQ(to_string(QueueFullBehavior::BLOCK), "block");
+  EXPECT_EQ(to_string(QueueFullBehavior::DROP), "drop");
+}
+
+TEST(ThreadPoolExecutorLimitedDequeTest, BlockCallsTheCallbackEachTurnUntilThereIsRoom) {
+  Journal journal;
+  std::atomic<int> block_calls{0};
+  std::atomic<int> last_blocked_id{-1};
+  Pool pool({.max_workers = 1,
+             .max_queue_size = 1,
+             .block_callback =
+                 [&](const Pool::Fn&, const Pool::Args& args, const Pool::Kwargs&) {
+                   last_blocked_id = std::any_cast<int>(args.at(0));
+                   ++block_calls;
+                 },
+             .condition_wait_timeout = 2ms});
+  journal.submit_gated(pool, 1);
+  ASSERT_TRUE(eventually([&] { return journal.ran_ids().size() == 1; }));
+  journal.submit(pool, 2);  // room: no callback
+  EXPECT_EQ(pool.get_pending_queue_size(), 1);  // the running entry is not counted
+  EXPECT_EQ(block_calls, 0);
+
+  std::thread submitter([&] { journal.submit(pool, 3); });
+  ASSERT_TRUE(eventually([&] { return block_calls >= 3; }));  // one call per wait turn
+  EXPECT_EQ(last_blocked_id, 3);
+  EXPECT_EQ(pool.get_pending_queue_size(), 1);
+  journal.release();
+  submitter.join();
+  pool.shutdown();
+  EXPECT_THAT(journal.ran_ids(), ElementsAre(1, 2, 3));
+}
+
+TEST(ThreadPoolExecutorLimitedDequeTest, DropDiscardsTheOldestAndReportsIt) {
+  Journal journal;
+  Pool pool({.max_workers = 1,
+             .max_queue_size = 2,
+             .queue_full_behavior = QueueFullBehavior::DROP,
+             .drop_callback = journal.drop_callback()});
+  journal.submit_gated(pool, 1);
+  ASSERT_TRUE(eventually([&] { return journal.ran_ids().size() == 1; }));
+  for (int id = 2; id <= 5; ++id) journal.submit(pool, id);
+  EXPECT_EQ(pool.get_pending_queue_size(), 2);
+  EXPECT_THAT(journal.dropped_ids(), ElementsAre(2, 3));
+  journal.release();
+  pool.shutdown();
+  EXPECT_THAT(journal.ran_ids(), ElementsAre(1, 4, 5));
+}
+
+TEST(ThreadPoolExecutorLimitedDequeTest, SwitchingToDropReleasesABlockedSubmitter) {
+  Journal journal;
+  std::atomic<int> block_calls{0};
+  Pool pool({.max_workers = 1,
+             .max_queue_size = 1,
+             .block_callback = [&](const Pool::Fn&, const Pool::Args&,
+                                   const Pool::Kwargs&) { ++block_calls; },
+             .drop_callback = journal.drop_callback(),
+             .condition_wait_timeout = 2ms});
+  journal.submit_gated(pool, 1);
+  ASSERT_TRUE(eventually([&] { return journal.ran_ids().size() == 1; }));
+  journal.submit(pool, 2);
+  std::thread submitter([&] { journal.submit(pool, 3); });
+  ASSERT_TRUE(eventually([&] { return block_calls >= 1; }));
+  pool.set_queue_full_behavior(QueueFullBehavior::DROP);
+  EXPECT_EQ(pool.queue_full_behavior(), QueueFullBehavior::DROP);
+  submitter.join();  // at its next turn it drops entry 2 and queues entry 3
+  EXPECT_THAT(journal.dropped_ids(), ElementsAre(2));
+  journal.release();
+  pool.shutdown();
+  EXPECT_THAT(journal.ran_ids(), ElementsAre(1, 3));
+}
+
+TEST(ThreadPoolExecutorLimitedDequeTest, ShutdownFailsBlockedAndLaterSubmissions) {
+  Journal journal;
+  std::atomic<int> block_calls{0};
+  Pool pool({.max_workers = 1,
+             .max_queue_size = 2,
+             .block_callback = [&](const Pool::Fn&, const Pool::Args&,
+                                   const Pool::Kwargs&) { ++block_calls; },
+             .drop_callback = journal.drop_callback()});
+  journal.submit_gated(pool, 1);
+  ASSERT_TRUE(eventually([&] { return journal.ran_ids().size() == 1; }));
+  journal.submit(pool, 2);
+  journal.submit(pool, 3);
+  std::string blocked_error;
+  std::thread submitter([&] { blocked_error = error_text([&] { journal.submit(pool, 4); }); });
+  ASSERT_TRUE(eventually([&] { return block_calls >= 1; }));
+
+  // Pending entries go through the drop callback, oldest first, before the
+  // call returns; the running entry is left to finish.
+  pool.shutdown(/*wait=*/false, /*cancel_futures=*/true);
+  EXPECT_THAT(journal.dropped_ids(), ElementsAre(2, 3));
+  submitter.join();
+  EXPECT_EQ(blocked_error, "Cannot submit new work after shutdown");
+  EXPECT_TRUE(pool.is_shutdown());
+
+  const int calls = block_calls;
+  EXPECT_EQ(error_text([&] { journal.submit(pool, 5); }), "Cannot submit new work after shutdown");
+  EXPECT_EQ(block_calls, calls);
+  EXPECT_THAT(journal.dropped_ids(), ElementsAre(2, 3));  // no callback for refused entries
+  journal.release();
+  pool.wait_until_idle();
+  EXPECT_THAT(journal.ran_ids(), ElementsAre(1));
+}
+
+TEST(ThreadPoolExecutorLimitedDequeTest, ShutdownWithWaitRunsEverythingQueued) {
+  Journal journal;
+  Pool pool({.max_workers = 1, .max_queue_size = 5});
+  journal.submit_gated(pool, 1);
+  ASSERT_TRUE(eventually([&] { return journal.ran_ids().size() == 1; }));
+  for (int id = 2; id <= 6; ++id) journal.submit(pool, id);
+  journal.release();
+  pool.shutdown();
+  EXPECT_THAT(journal.ran_ids(), ElementsAre(1, 2, 3, 4, 5, 6));
+  EXPECT_EQ(pool.get_pending_queue_size(), 0);
+  pool.shutdown();  // a second call finds nothing to do
+}
+
+TEST(ThreadPoolExecutorLimitedDequeTest, ErrorsOfCallablesAndCallbacks) {
+  Journal journal;
+  Pool pool({.max_workers = 1, .max_queue_size = 3});
+  pool.submit_call([] { throw std::runtime_error("model failed"); });
+  journal.submit(pool, 1);
+  pool.wait_until_idle();  // the failed entry counted as finished
+  EXPECT_THAT(journal.ran_ids(), ElementsAre(1));
+
+  // A throwing block callback leaves submit() with the entry not queued; a
+  // throwing drop callback leaves it with the old entry dropped and the new
+  // one not queued.
+  Pool blocking({.max_workers = 1,
+                 .max_queue_size = 1,
+                 .block_callback = [](const Pool::Fn&, const Pool::Args&,
+                                      const Pool::Kwargs&) { throw ValueError("no room"); },
+                 .drop_callback = [&](const Pool::Fn&, const Pool::Args& args,
+                                      const Pool::Kwargs&) {
+                   journal.dropped(args);
+                   throw ValueError("drop failed");
+                 }});
+  journal.submit_gated(blocking, 10);
+  ASSERT_TRUE(eventually([&] { return journal.ran_ids().size() == 2; }));
+  journal.submit(blocking, 11);
+  EXPECT_EQ(error_text([&] { journal.submit(blocking, 12); }), "no room");
+  EXPECT_EQ(blocking.get_pending_queue_size(), 1);
+  blocking.set_queue_full_behavior(QueueFullBehavior::DROP);
+  EXPECT_EQ(error_text([&] { journal.submit(blocking, 13); }), "drop failed");
+  EXPECT_THAT(journal.dropped_ids(), ElementsAre(11));
+  EXPECT_EQ(blocking.get_pending_queue_size(), 0);
+  journal.submit(blocking, 14);  // the pool is still usable
+  journal.release();
+  blocking.shutdown();
+  EXPECT_THAT(journal.ran_ids(), ElementsAre(1, 10, 14));
+}
+
+TEST(ThreadPoolExecutorLimitedDequeTest, WaitUntilIdleAndItsStopEvent) {
+  Journal journal;
+  Pool pool({.max_workers = 1, .max_queue_size = 2, .condition_wait_timeout = 2ms});
+  pool.wait_until_idle();  // idle: at once
+
+  Event stop;
+  journal.submit_gated(pool, 1);
+  journal.submit(pool, 2);
+  stop.set();
+  pool.wait_until_idle(&stop);  // work outstanding, event set: at once
+  stop.clear();
+  std::thread setter([&] {
+    ASSERT_TRUE(eventually([&] { return journal.ran_ids().size() == 1; }));
+    stop.set();
+  });
+  pool.wait_until_idle(&stop);  // returns for the event, not the work
+  setter.join();
+  EXPECT_THAT(journal.ran_ids(), ElementsAre(1));
+
+  stop.clear();
+  journal.release();
+  pool.wait_until_idle(&stop);
+  EXPECT_THAT(journal.ran_ids(), ElementsAre(1, 2));
+  pool.shutdown();
+}
+
+TEST(ThreadPoolExecutorLimitedDequeTest, KeywordArgumentsReachTheCallableAndCallbacks) {
+  std::vector<std::string> seen;
+  std::mutex mu;
+  Pool pool({.max_workers = 1, .max_queue_size = 1,
+             .queue_full_behavior = QueueFullBehavior::DROP,
+             .drop_callback = [&](const Pool::Fn&, const Pool::Args& args,
+                                  const Pool::Kwargs& kwargs) {
+               std::lock_guard<std::mutex> lock(mu);
+               seen.push_back("dropped " + std::any_cast<std::string>(args.at(0)) + " " +
+                              std::any_cast<std::string>(kwargs.find("k")->second));
+             }});
+  Event gate, started;
+  pool.submit_call([&] {
+    started.set();
+    gate.wait();
+  });
+  ASSERT_TRUE(started.wait_for(30s));
+  auto fn = [&](Pool::Args& args, Pool::Kwargs& kwargs) {
+    std::lock_guard<std::mutex> lock(mu);
+    seen.push_back("ran " + std::any_cast<std::string>(args.at(0)) + " " +
+                   std::any_cast<std::string>(kwargs.find("k")->second));
+  };
+  Pool::Kwargs kw1, kw2;
+  kw1.set("k", std::string("x"));
+  kw2.set("k", std::string("y"));
+  pool.submit(fn, {std::string("a")}, kw1);
+  pool.submit(fn, {std::string("b")}, kw2);
+  gate.set();
+  pool.shutdown();
+  EXPECT_THAT(seen, ElementsAre("dropped a x", "ran b y"));
+}
+
+// Submitters, a behaviour switcher and a concurrent cancelling shutdown: every
+// entry is run exactly once, dropped exactly once, or refused at submit. The
+// shutdown races with entries on their way to a worker, so it runs in many
+// short rounds.
+TEST(ThreadPoolExecutorLimitedDequeTest, StressEveryEntryRunsOrIsDroppedExactlyOnce) {
+  constexpr int kRounds = 60;
+  constexpr int kSubmitters = 4;
+  constexpr int kPerSubmitter = 150;
+  constexpr int kTotal = kSubmitters * kPerSubmitter;
+  int runs = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::atomic<int>> ran(kTotal), dropped(kTotal), refused(kTotal);
+    std::atomic<int> submitted{0};
+    auto drop = [&](const Pool::Fn&, const Pool::Args& args, const Pool::Kwargs&) {
+      ++dropped[std::any_cast<int>(args.at(0))];
+    };
+    Pool pool({.max_workers = 3,
+               .max_queue_size = 4,
+               .block_callback = [](const Pool::Fn&, const Pool::Args&, const Pool::Kwargs&) {},
+               .drop_callback = drop,
+               .condition_wait_timeout = 1ms});
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kSubmitters; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kPerSubmitter; ++i) {
+          const int id = t * kPerSubmitter + i;
+          try {
+            pool.submit_call([&ran](int n) { ++ran[n]; }, id);
+          } catch (const RuntimeError&) {
+            ++refused[id];
+          }
+          ++submitted;
+        }
+      });
+    }
+    std::atomic<bool> switching{true};
+    std::thread switcher([&, round] {
+      std::mt19937 rng(round);
+      while (switching) {
+        pool.set_queue_full_behavior(rng() % 2 ? QueueFullBehavior::DROP
+                                               : QueueFullBehavior::BLOCK);
+        std::this_thread::yield();
+      }
+    });
+    ASSERT_TRUE(eventually([&] { return submitted >= kTotal / 2; }));
+    pool.shutdown(/*wait=*/true, /*cancel_futures=*/true);
+    for (auto& t : threads) t.join();
+    switching = false;
+    switcher.join();
+
+    for (int id = 0; id < kTotal; ++id) {
+      ASSERT_EQ(ran[id] + dropped[id] + refused[id], 1) << "round " << round << " entry " << id;
+      runs += ran[id];
+    }
+  }
+  EXPECT_GT(runs, 0);
+}
+
+}  // namespace
+}  // namespace quelvora_protocol::utils

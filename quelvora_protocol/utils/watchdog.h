@@ -1,0 +1,67 @@
+// Watchdog: calls a function once when it has not been reset for a whole
+// interval. One-shot: once it has fired or been stopped it never runs again.
+//
+// start() starts the watchdog thread (a background thread with no name of its
+// own). The thread waits on an event for `interval`:
+//  - reset() sets the event; the thread clears it and waits a full interval
+//    again. Resets that arrive before the thread handled the previous one
+//    merge into one; a reset before start() changes nothing.
+//  - stop(wait) marks the watchdog stopped and sets the event; the thread
+//    ends without calling the function. A stop is never lost, also when it
+//    lands while the thread handles a reset. stop() during a call under way
+//    does not cancel it.
+//  - an interval that passes with neither makes the thread call `function`
+//    once and end. Later resets and stops change nothing.
+// What `function` throws ends the watchdog thread and is written to stderr
+// ("Exception in thread ..."); it reaches nobody else and the process goes on.
+//
+// Errors: the constructor throws ValueError("interval must be greater than
+// 0") for an interval <= 0, then ValueError("function must be a callable")
+// for an empty function. A second start() throws RuntimeError.
+//
+// Thread-safety: reset() and stop() may be called from any thread, any number
+// of times, concurrently. start() is called once, by the owner.
+// stop(wait = true) returns once the watchdog thread has ended (at once when
+// it was never started); called on the watchdog thread itself (from
+// `function`, which may stop its own watchdog) it does not wait.
+//
+// Lifetime: the thread owns the state it uses (the event, the flag and the
+// function), so the Watchdog may be destroyed at any time, even by
+// `function` on the watchdog thread; destruction counts as a stop without
+// waiting. The thread does not hold up the process's exit.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "quelvora_protocol/utils/threads.h"
+
+namespace quelvora_protocol::utils {
+
+class Watchdog {
+ public:
+  Watchdog(std::chrono::duration<double> interval, std::function<void()> function);
+  ~Watchdog();
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  void start();
+  void reset();
+  // `wait` has no default: the caller always says whether to wait.
+  void stop(bool wait);
+
+  const std::chrono::duration<double> interval;
+  const std::function<void()>& function() const noexcept;
+
+  struct State;
+
+ private:
+  const std::shared_ptr<State> state_;
+  std::mutex thread_mu_;  // guards _thread (start, joins, destruction)
+  NamedThread _thread;
+  bool started_ = false;  // guarded by thread_mu_
+};
+
+}  // namespace quelvora_protocol::utils
