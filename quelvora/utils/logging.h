@@ -179,7 +179,9 @@ class Logger {
     emit(level, std::move(message), with_traceback);
   }
 
-  bool is_enabled_for(Level level) const noexcept;
+  // Whether a record at `level` would be written. An adapter that forwards to
+  // another logger may answer for that logger instead.
+  virtual bool is_enabled_for(Level level) const noexcept;
   void set_level(Level level) noexcept;
   Level level() const noexcept;
 

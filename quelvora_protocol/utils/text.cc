@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <random>
 
 namespace quelvora_protocol::utils {
@@ -104,6 +105,36 @@ std::string to_lower_ascii(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+std::string duration_text(std::chrono::microseconds d) {
+  constexpr std::int64_t kMicrosPerDay = std::int64_t{86400} * 1000000;
+  const std::int64_t us = d.count();
+  // Floor division by whole days; the remainder is taken first so that the
+  // most negative value does not overflow.
+  std::int64_t rem = us % kMicrosPerDay;
+  std::int64_t days = us / kMicrosPerDay;
+  if (rem < 0) {
+    rem += kMicrosPerDay;
+    days -= 1;
+  }
+  const std::int64_t micros = rem % 1000000;
+  const std::int64_t secs = rem / 1000000;
+  char buf[96];
+  int n = 0;
+  if (days != 0) {
+    const bool one = days == 1 || days == -1;
+    n = std::snprintf(buf, sizeof buf, "%lld %s, ", static_cast<long long>(days),
+                      one ? "day" : "days");
+  }
+  n += std::snprintf(buf + n, sizeof buf - static_cast<std::size_t>(n), "%lld:%02lld:%02lld",
+                     static_cast<long long>(secs / 3600), static_cast<long long>(secs / 60 % 60),
+                     static_cast<long long>(secs % 60));
+  if (micros != 0) {
+    std::snprintf(buf + n, sizeof buf - static_cast<std::size_t>(n), ".%06lld",
+                  static_cast<long long>(micros));
+  }
+  return buf;
 }
 
 }  // namespace quelvora_protocol::utils

@@ -19,10 +19,18 @@
 //    hyphens. Each thread draws from its own 64-bit Mersenne Twister seeded
 //    from std::random_device (re-seeded in a forked child).
 //  - to_lower_ascii(s): 'A'..'Z' lowered, every other byte unchanged.
+//  - duration_text(d): a time span as H:MM:SS, the hours without leading
+//    zeros and counted within the day, then ".ffffff" (six digits of
+//    microseconds) only when there is a fraction of a second; from one day on
+//    the whole days come first as "N day, " or "N days, ". A negative span is
+//    a negative number of days and a non-negative remainder:
+//    0 -> "0:00:00", 83.5 s -> "0:01:23.500000", 36 h -> "1 day, 12:00:00",
+//    -0.5 s -> "-1 day, 23:59:59.500000". Defined for every value of the type.
 //
 // Thread-safety: all functions are thread-safe.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -32,5 +40,6 @@ std::string shortest_real(double x);
 std::string fixed(double x, int decimals);
 std::string uuid4_hex();
 std::string to_lower_ascii(std::string_view s);
+std::string duration_text(std::chrono::microseconds d);
 
 }  // namespace quelvora_protocol::utils

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -82,6 +83,33 @@ TEST(TextTest, Uuid4HexAndLowerCase) {
   }
   EXPECT_EQ(seen.size(), 100u);
   EXPECT_EQ(to_lower_ascii("TrUe YES 1 \xC3\x89"), "true yes 1 \xC3\x89");
+}
+
+TEST(TextTest, DurationText) {
+  using std::chrono::hours;
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  const struct {
+    microseconds d;
+    const char* want;
+  } cases[] = {
+      {microseconds(0), "0:00:00"},
+      {milliseconds(40), "0:00:00.040000"},
+      {microseconds(1), "0:00:00.000001"},
+      {seconds(83), "0:01:23"},
+      {milliseconds(83500), "0:01:23.500000"},
+      {hours(26) + std::chrono::minutes(3) + seconds(4), "1 day, 2:03:04"},
+      {hours(36), "1 day, 12:00:00"},
+      {hours(72), "3 days, 0:00:00"},
+      {hours(24) - microseconds(1), "23:59:59.999999"},
+      {milliseconds(-500), "-1 day, 23:59:59.500000"},
+      {hours(-24), "-1 day, 0:00:00"},
+      {hours(-49), "-3 days, 23:00:00"},
+      {microseconds::max(), "106751991 days, 4:00:54.775807"},
+      {microseconds::min(), "-106751992 days, 19:59:05.224192"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(duration_text(c.d), c.want) << c.d.count();
 }
 
 }  // namespace
