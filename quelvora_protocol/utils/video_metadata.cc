@@ -1,0 +1,414 @@
+#include "quelvora_protocol/utils/video_metadata.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "quelvora_protocol/utils/child_process.h"
+#include "quelvora_protocol/utils/errors.h"
+#include "quelvora_protocol/utils/text.h"
+
+namespace quelvora_protocol::utils {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD
+
+std::string_view trim_ascii_space(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const auto first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// ---------------------------------------------------------------- UTF-8
+
+// Length of the well-formed UTF-8 sequence at the start of `s`, or the length
+// of its maximal invalid subpart (at least 1) negated.
+int utf8_sequence(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return 1;
+  int len;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return -1;
+  }
+  for (int i = 1; i < len; ++i) {
+    if (static_cast<std::size_t>(i) >= s.size()) return -i;
+    const auto b = static_cast<unsigned char>(s[static_cast<std::size_t>(i)]);
+    if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return -i;
+  }
+  return len;
+}
+
+struct Decoded {
+  std::string text;             // well-formed UTF-8
+  std::size_t characters = 0;   // code points in `text`
+  std::size_t cut = 0;          // byte length of the first LOG_BUFFER_LIMIT code points
+};
+
+Decoded decode_utf8(std::string_view bytes, bool replace_invalid) {
+  Decoded d;
+  d.text.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const int n = utf8_sequence(bytes.substr(i));
+    if (n > 0) {
+      d.text.append(bytes.substr(i, static_cast<std::size_t>(n)));
+      i += static_cast<std::size_t>(n);
+    } else {
+      if (!replace_invalid) {
+        throw ValueError("output is not valid UTF-8: invalid byte 0x" +
+                         std::string(1, "0123456789abcdef"[static_cast<unsigned char>(bytes[i]) >> 4]) +
+                         std::string(1, "0123456789abcdef"[static_cast<unsigned char>(bytes[i]) & 15]) +
+                         " at position " + std::to_string(i));
+      }
+      d.text.append(kReplacementCharacter);
+      i += static_cast<std::size_t>(-n);
+    }
+    if (++d.characters == LOG_BUFFER_LIMIT) d.cut = d.text.size();
+  }
+  return d;
+}
+
+// ------------------------------------------------------------ converters
+
+std::optional<long long> parse_int_text(std::string_view text) {
+  text = trim_ascii_space(text);
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    if (!is_digit(c)) return std::nullopt;
+  }
+  // Accumulate negatively so that the most negative value fits.
+  long long value = 0;
+  for (char c : text) {
+    if (value < (std::numeric_limits<long long>::min() + (c - '0')) / 10) return std::nullopt;
+    value = value * 10 - (c - '0');
+  }
+  if (!negative) {
+    if (value == std::numeric_limits<long long>::min()) return std::nullopt;
+    value = -value;
+  }
+  return value;
+}
+
+// A decimal text beyond a double's range: infinity when its magnitude is too
+// large, zero when too small, with its sign.
+double out_of_range_real(std::string_view digits, bool negative) {
+  long long exponent = 0;
+  if (const auto e = digits.find_first_of("eE"); e != std::string_view::npos) {
+    exponent = parse_int_text(digits.substr(e + 1)).value_or(0);
+    digits = digits.substr(0, e);
+  }
+  // Decimal position of the first non-zero digit relative to the point.
+  const auto point = std::min(digits.find('.'), digits.size());
+  const auto first = digits.find_first_not_of("0.");
+  const long long lead = first == std::string_view::npos
+                             ? 0
+                             : (first < point ? static_cast<long long>(point - first)
+                                              : -static_cast<long long>(first - point - 1));
+  const double magnitude = lead + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+  return negative ? -magnitude : magnitude;
+}
+
+std::optional<double> parse_real_text(std::string_view text) {
+  text = trim_ascii_space(text);
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  const std::string word = to_lower_ascii(text);
+  if (word == "inf" || word == "infinity") {
+    return negative ? -std::numeric_limits<double>::infinity()
+                    : std::numeric_limits<double>::infinity();
+  }
+  if (word == "nan") return std::numeric_limits<double>::quiet_NaN();
+  // Digits with an optional point and exponent only: from_chars would also
+  // take words such as "infinity" and "nan(...)".
+  if (text.empty() || !(is_digit(text[0]) || text[0] == '.')) return std::nullopt;
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value,
+                                         std::chars_format::general);
+  if (end != text.data() + text.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) return out_of_range_real(text, negative);
+  if (ec != std::errc()) return std::nullopt;
+  return negative ? -value : value;
+}
+
+// ------------------------------------------------------------- the report
+
+const json* member(const json& object, const char* name) {
+  const auto it = object.find(name);
+  return it == object.end() ? nullptr : &*it;
+}
+
+// ------------------------------------------------------------- the prober
+
+std::vector<std::string> ffprobe_command(const std::string& video_input) {
+  return {"ffprobe",
+          "-i",
+          video_input,
+          "-hide_banner",
+          "-v",
+          "warning",
+          "-select_streams",
+          "v",
+          "-show_entries",
+          "stream=index,width,height:format=format_name,duration",
+          "-of",
+          "json"};
+}
+
+bool is_shell_safe(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_digit(c) ||
+         std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<long long> _to_int(const json& value) {
+  switch (value.type()) {
+    case json::value_t::boolean:
+      return value.get<bool>() ? 1 : 0;
+    case json::value_t::number_integer:
+      return value.get<long long>();
+    case json::value_t::number_unsigned: {
+      const auto u = value.get<unsigned long long>();
+      if (u > static_cast<unsigned long long>(std::numeric_limits<long long>::max())) return std::nullopt;
+      return static_cast<long long>(u);
+    }
+    case json::value_t::number_float: {
+      const double d = std::trunc(value.get<double>());
+      // The range test also refuses infinity and NaN.
+      if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return std::nullopt;
+      return static_cast<long long>(d);
+    }
+    case json::value_t::string:
+      return parse_int_text(value.get_ref<const std::string&>());
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<double> _to_float(const json& value) {
+  switch (value.type()) {
+    case json::value_t::boolean:
+      return value.get<bool>() ? 1.0 : 0.0;
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float:
+      return value.get<double>();
+    case json::value_t::string:
+      return parse_real_text(value.get_ref<const std::string&>());
+    default:
+      return std::nullopt;
+  }
+}
+
+std::string report_value_text(const json& value) {
+  switch (value.type()) {
+    case json::value_t::string:
+      return value.get<std::string>();
+    case json::value_t::number_integer:
+      return std::to_string(value.get<long long>());
+    case json::value_t::number_unsigned:
+      return std::to_string(value.get<unsigned long long>());
+    case json::value_t::number_float:
+      return shortest_real(value.get<double>());
+    case json::value_t::boolean:
+      return value.get<bool>() ? "True" : "False";
+    case json::value_t::null:
+      return "None";
+    default:
+      return value.dump();
+  }
+}
+
+std::string _format_ffprobe_output_log(std::string_view output, bool replace_invalid) {
+  if (output.empty()) return {};
+  Decoded d = decode_utf8(output, replace_invalid);
+  if (d.characters <= LOG_BUFFER_LIMIT) return std::move(d.text);
+  d.text.resize(d.cut);
+  return d.text + "... (truncated, total " + std::to_string(output.size()) + " bytes)";
+}
+
+std::string shell_join(const std::vector<std::string>& words) {
+  std::string line;
+  for (const std::string& word : words) {
+    if (!line.empty()) line += ' ';
+    bool safe = !word.empty();
+    for (char c : word) safe = safe && is_shell_safe(c);
+    if (safe) {
+      line += word;
+      continue;
+    }
+    line += '\'';
+    for (char c : word) {
+      if (c == '\'') {
+        line += "'\"'\"'";
+      } else {
+        line += c;
+      }
+    }
+    line += '\'';
+  }
+  return line;
+}
+
+// ------------------------------------------------------------- the record
+
+VideoMetadata::VideoMetadata(Logger& logger) : _logger(&logger) {}
+
+void VideoMetadata::set_highest_resolution_stream_index(const json& value) {
+  const auto index = _to_int(value);
+  if (index && *index >= 0) {
+    highest_resolution_stream_index = *index;
+  } else {
+    _logger->warning("Invalid stream index value: " + report_value_text(value));
+  }
+}
+
+void VideoMetadata::set_width(const json& value) {
+  const auto w = _to_int(value);
+  if (w && *w > 0) {
+    width = *w;
+  } else {
+    _logger->warning("Invalid width value: " + report_value_text(value));
+  }
+}
+
+void VideoMetadata::set_height(const json& value) {
+  const auto h = _to_int(value);
+  if (h && *h > 0) {
+    height = *h;
+  } else {
+    _logger->warning("Invalid height value: " + report_value_text(value));
+  }
+}
+
+void VideoMetadata::set_duration_seconds(const json& value) {
+  if (value.is_string() && value.get_ref<const std::string&>() == "N/A") {
+    duration_seconds = -1.0;
+    return;
+  }
+  const auto d = _to_float(value);
+  if (d && *d >= 0.0) {  // NaN fails the comparison
+    duration_seconds = *d;
+  } else {
+    _logger->warning("Invalid duration value: " + report_value_text(value));
+  }
+}
+
+VideoMetadata VideoMetadata::from_ffprobe_output(std::string_view output, Logger& logger) {
+  VideoMetadata metadata(logger);
+  json report;
+  try {
+    report = json::parse(output);
+  } catch (const json::exception& e) {
+    throw ValueError(std::string("ffprobe output is not valid JSON: ") + e.what());
+  }
+  if (!report.is_object()) throw ValueError("ffprobe output is not a JSON object");
+
+  const json no_streams = json::array();
+  const json* streams = member(report, "streams");
+  if (streams == nullptr) streams = &no_streams;
+  if (!streams->is_array()) throw ValueError("ffprobe output: \"streams\" is not an array");
+
+  const json zero = 0;
+  std::optional<unsigned __int128> max_resolution;
+  for (const json& stream : *streams) {
+    if (!stream.is_object()) throw ValueError("ffprobe output: a stream is not an object");
+    const json* width_raw = member(stream, "width");
+    const json* height_raw = member(stream, "height");
+    if (width_raw == nullptr) width_raw = &zero;
+    if (height_raw == nullptr) height_raw = &zero;
+    const long long w = _to_int(*width_raw).value_or(0);
+    const long long h = _to_int(*height_raw).value_or(0);
+    if (w <= 0 || h <= 0) {
+      logger.warning("Invalid width and/or height values: " + report_value_text(*width_raw) +
+                     ", " + report_value_text(*height_raw));
+      continue;
+    }
+    const auto resolution = static_cast<unsigned __int128>(w) * static_cast<unsigned __int128>(h);
+    if (!max_resolution || resolution > *max_resolution) {
+      max_resolution = resolution;
+      const json* index = member(stream, "index");
+      metadata.set_highest_resolution_stream_index(index != nullptr ? *index : zero);
+      metadata.set_width(w);
+      metadata.set_height(h);
+    }
+  }
+
+  const json no_format = json::object();
+  const json* format = member(report, "format");
+  if (format == nullptr) format = &no_format;
+  if (!format->is_object()) throw ValueError("ffprobe output: \"format\" is not an object");
+  const json* format_name = member(*format, "format_name");
+  const bool dash = format_name != nullptr && format_name->is_string() &&
+                    format_name->get_ref<const std::string&>() == "dash";
+  if (const json* duration = member(*format, "duration")) {
+    metadata.set_duration_seconds(*duration);
+  } else {
+    metadata.set_duration_seconds(dash ? "N/A" : "");
+  }
+  return metadata;
+}
+
+// -------------------------------------------------------------- the probe
+
+VideoMetadata get_video_metadata(const std::string& video_input,
+                                 quelvora::utils::logging::Logger& logger,
+                                 std::chrono::duration<double> timeout) {
+  const std::vector<std::string> command = ffprobe_command(video_input);
+  logger.debug("Starting subprocess: " + shell_join(command));
+
+  ChildProcess prober(command, {.stdout_stream = ChildProcess::Stream::kPipe,
+                                .stderr_stream = ChildProcess::Stream::kPipe});
+  std::string out, err;
+  std::optional<int> status = prober.communicate(out, err, timeout);
+  if (!status) {
+    const double seconds = timeout.count();
+    if (seconds == std::floor(seconds) && std::abs(seconds) < 1e15) {
+      logger.error("Killing ffprobe process after %s sec timeout", static_cast<long long>(seconds));
+    } else {
+      logger.error("Killing ffprobe process after %s sec timeout", seconds);
+    }
+    prober.kill();
+    // Everything read before the limit is kept; the rest follows.
+    status = prober.communicate(out, err, std::nullopt);
+  }
+  logger.debug("ffprobe finished with return code " + std::to_string(*status));
+
+  logger.debug("ffprobe stdout: " + _format_ffprobe_output_log(out));
+  const std::string diagnostics = _format_ffprobe_output_log(err, /*replace_invalid=*/true);
+  if (!diagnostics.empty()) logger.warning("ffprobe stderr: " + diagnostics);
+
+  if (*status != 0) {
+    throw RuntimeError("ffprobe failed with non-zero exit code: " + std::to_string(*status));
+  }
+  return VideoMetadata::from_ffprobe_output(out, logger);
+}
+
+}  // namespace quelvora_protocol::utils

@@ -1,0 +1,108 @@
+// What a test process holds: its open descriptors and its child processes.
+// Tests of code that starts children count both before and after, so a
+// leaked pipe, pidfd or unreaped child fails them. Also a scope that gives
+// the test process a standard input with known content, to show that a
+// child does not read it.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quelvora::testing {
+
+// Open descriptors of this process (the one used to list them excluded).
+inline int count_open_fds() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) throw std::runtime_error("cannot list /proc/self/fd");
+  int count = 0;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] != '.') ++count;
+  }
+  ::closedir(dir);
+  return count - 1;
+}
+
+struct ChildInfo {
+  pid_t pid;
+  char state;  // 'Z' for a zombie
+};
+
+inline std::vector<ChildInfo> children() {
+  std::vector<ChildInfo> out;
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return out;
+  const pid_t self = ::getpid();
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    const std::string path = std::string("/proc/") + e->d_name + "/stat";
+    FILE* f = std::fopen(path.c_str(), "re");
+    if (!f) continue;
+    char buf[512] = {};
+    const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = '\0';
+    // "<pid> (<comm>) <state> <ppid> ...": the name may hold anything.
+    const char* paren = std::strrchr(buf, ')');
+    char state = 0;
+    long ppid = 0;
+    if (paren && std::sscanf(paren + 1, " %c %ld", &state, &ppid) == 2 && ppid == self) {
+      out.push_back({static_cast<pid_t>(std::atol(e->d_name)), state});
+    }
+  }
+  ::closedir(dir);
+  return out;
+}
+
+inline std::vector<pid_t> child_pids() {
+  std::vector<pid_t> pids;
+  for (const ChildInfo& c : children()) pids.push_back(c.pid);
+  return pids;
+}
+
+inline std::vector<pid_t> zombie_children() {
+  std::vector<pid_t> pids;
+  for (const ChildInfo& c : children()) {
+    if (c.state == 'Z') pids.push_back(c.pid);
+  }
+  return pids;
+}
+
+// Replaces this process's standard input with a pipe holding `content` (its
+// writing end closed) for the scope, then restores the original.
+class ScopedStdin {
+ public:
+  explicit ScopedStdin(const std::string& content) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (::write(fds[1], content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+      throw std::runtime_error("write failed");
+    }
+    ::close(fds[1]);
+    saved_ = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+    ::dup2(fds[0], 0);
+    ::close(fds[0]);
+  }
+  ~ScopedStdin() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, 0);
+      ::close(saved_);
+    } else {
+      ::close(0);
+    }
+  }
+  ScopedStdin(const ScopedStdin&) = delete;
+  ScopedStdin& operator=(const ScopedStdin&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
+}  // namespace quelvora::testing
