@@ -265,10 +265,15 @@ grpc::ServerUnaryReactor* FakePlatform::Impl::annotations(grpc::CallbackServerCo
     }
     bump();
   }
-  const grpc::Status status = to_grpc(failure);
+  finish_unary(reactor, ust, to_grpc(failure), delay);
+  return reactor;
+}
+
+void FakePlatform::Impl::finish_unary(UnaryCall* reactor, std::shared_ptr<UnaryState> ust,
+                                      grpc::Status status, std::chrono::milliseconds delay) {
   if (delay.count() <= 0) {
     reactor->Finish(status);
-    return reactor;
+    return;
   }
   std::lock_guard lk(mu_);
   auto exited = std::make_shared<bool>(false);
@@ -284,22 +289,24 @@ grpc::ServerUnaryReactor* FakePlatform::Impl::annotations(grpc::CallbackServerCo
     ulk.lock();
     cv_.wait(ulk, [&] { return ust->done; });
   });
-  return reactor;
 }
 
 grpc::ServerUnaryReactor* FakePlatform::Impl::metrics(
     grpc::CallbackServerContext* /*ctx*/, const api::PostRunnerReplicaTaskMetricsRequest* req,
     api::PostRunnerReplicaTaskMetricsResponse* resp) {
-  auto* reactor = new UnaryCall(shared_from_this(), std::make_shared<UnaryState>());
+  auto ust = std::make_shared<UnaryState>();
+  auto* reactor = new UnaryCall(shared_from_this(), ust);
   RpcStatus failure;
+  std::chrono::milliseconds delay{0};
   {
     std::lock_guard lk(mu_);
     metrics_requests_.push_back(*req);
     failure = metrics_failure_;
+    delay = metrics_delay_;
+    if (failure.code == grpc::StatusCode::OK) *resp->mutable_status() = metrics_answer_;
     bump();
   }
-  if (failure.code == grpc::StatusCode::OK) resp->mutable_status()->set_code(api::SUCCESS);
-  reactor->Finish(to_grpc(failure));
+  finish_unary(reactor, ust, to_grpc(failure), delay);
   return reactor;
 }
 
@@ -503,6 +510,18 @@ std::vector<api::PostRunnerReplicaTaskMetricsRequest> FakePlatform::metrics_requ
 void FakePlatform::fail_metrics_rpc(grpc::StatusCode code, std::string details) {
   std::lock_guard lk(impl_->mu_);
   impl_->metrics_failure_ = RpcStatus{code, std::move(details)};
+}
+
+void FakePlatform::delay_metrics(std::chrono::milliseconds d) {
+  std::lock_guard lk(impl_->mu_);
+  impl_->metrics_delay_ = d;
+}
+
+void FakePlatform::answer_metrics_with(api::StatusCode code, std::string description) {
+  std::lock_guard lk(impl_->mu_);
+  impl_->metrics_answer_.Clear();
+  impl_->metrics_answer_.set_code(code);
+  impl_->metrics_answer_.set_description(std::move(description));
 }
 
 }  // namespace quelvora::testing

@@ -322,6 +322,11 @@ class FakePlatform {
   std::vector<api::PostRunnerReplicaTaskMetricsRequest> metrics_requests() const;
   // Makes every metrics call fail with `code` (OK clears it).
   void fail_metrics_rpc(grpc::StatusCode code, std::string details = {});
+  // Delays every metrics answer by `d` (zero: no delay). A delay longer than
+  // the client's deadline plays a platform that never answers.
+  void delay_metrics(std::chrono::milliseconds d);
+  // The status a successful metrics call answers with (SUCCESS by default).
+  void answer_metrics_with(api::StatusCode code, std::string description = {});
 
  private:
   class Impl;

@@ -172,6 +172,11 @@ class FakePlatform::Impl : public std::enable_shared_from_this<FakePlatform::Imp
   RpcStatus interrupt_status(const CallState& st) const;
   bool interrupted(const CallState& st) const { return stopping_ || st.cancelled || st.done; }
   void spawn(std::shared_ptr<bool> exited, std::function<void()> body);  // REQUIRES mu_
+  // Finishes a unary call with `status`, at once or on a thread of its own
+  // after `delay` (sooner when the client cancels or the fake stops).
+  // REQUIRES mu_ not held.
+  void finish_unary(UnaryCall* reactor, std::shared_ptr<UnaryState> ust, grpc::Status status,
+                    std::chrono::milliseconds delay);
   std::string fresh_req_id() { return "fake-req-" + std::to_string(++req_seq_); }
   // Wakes the waiters after a change of state. A call's driver waits on its
   // call's own condition variable, so a change that concerns one call
@@ -232,6 +237,12 @@ class FakePlatform::Impl : public std::enable_shared_from_this<FakePlatform::Imp
   std::chrono::milliseconds annotations_delay_{0};
   std::vector<api::PostRunnerReplicaTaskMetricsRequest> metrics_requests_;
   RpcStatus metrics_failure_;
+  std::chrono::milliseconds metrics_delay_{0};
+  api::Status metrics_answer_ = [] {
+    api::Status st;
+    st.set_code(api::SUCCESS);
+    return st;
+  }();
 };
 
 class FakePlatform::Impl::CallReactor : public grpc::ServerBidiReactor<Req, Resp> {

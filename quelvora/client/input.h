@@ -34,6 +34,9 @@ class Inputs {
   api::UserAppId user_app_id;
   // Deadline of one upload call.
   std::chrono::duration<double> upload_timeout{60.0};
+  // Deadline of one task metrics call (PostRunnerReplicaTaskMetrics on STUB):
+  // a platform that does not answer must not hold up the next period's report.
+  std::chrono::duration<double> metrics_timeout{10.0};
 
   // Uploads the batch in one call and returns the annotations the platform
   // did not accept (an empty list when all went in). A failed call throws

@@ -110,4 +110,155 @@ std::optional<google::protobuf::UInt64Value> TaskMetrics::_frame_time_proto(
   return v;
 }
 
+// ---------------------------------------------------------------------------
+// MetricsCollector
+
+namespace {
+
+// num / den to the nearest integer, halves to the even one; den > 0. The
+// remainder is kept in [0, den) so the comparison with den / 2 is exact.
+std::int64_t div_round_half_even(__int128 num, std::int64_t den) {
+  __int128 q = num / den;
+  __int128 r = num % den;
+  if (r < 0) {
+    r += den;
+    q -= 1;
+  }
+  const __int128 twice = 2 * r;
+  if (twice > den || (twice == den && (q & 1) != 0)) q += 1;
+  return static_cast<std::int64_t>(q);
+}
+
+// The running mean after a new sample: avg + (x - avg) / n. The difference is
+// taken in 128 bits, so extreme samples cannot overflow it; the result lies
+// between avg and x.
+TaskMetrics::Micros running_mean(TaskMetrics::Micros avg, TaskMetrics::Micros x,
+                                 std::int64_t n) {
+  const __int128 diff = static_cast<__int128>(x.count()) - avg.count();
+  return avg + TaskMetrics::Micros(div_round_half_even(diff, n));
+}
+
+void fold(TaskMetrics::Micros sample, std::optional<TaskMetrics::Micros>& last,
+          std::optional<TaskMetrics::Micros>& max, std::optional<TaskMetrics::Micros>& avg,
+          std::int64_t& count) {
+  last = sample;
+  ++count;
+  if (!max) {
+    max = sample;
+    avg = sample;
+    return;
+  }
+  if (sample > *max) max = sample;
+  avg = running_mean(*avg, sample, count);
+}
+
+}  // namespace
+
+MetricsCollector::MetricsCollector(std::shared_ptr<ThreadPoolExecutorLimitedDeque> upload_executor,
+                                   WallClock clock)
+    : _upload_executor(std::move(upload_executor)), clock_(std::move(clock)) {
+  _m.start_time = clock_();
+}
+
+void MetricsCollector::record_frame_processed(Micros frame_time, Micros delay) {
+  std::lock_guard lock(_lock);
+  _m.frames_processed += 1;
+  _update_frame_time(frame_time);
+  _update_stream_delay(delay);
+}
+
+void MetricsCollector::record_frame_dropped(Micros frame_time) {
+  std::lock_guard lock(_lock);
+  _m.frames_dropped += 1;
+  _update_frame_time(frame_time);
+}
+
+void MetricsCollector::record_frame_skipped(Micros frame_time, Micros delay) {
+  std::lock_guard lock(_lock);
+  _m.frames_skipped += 1;
+  _update_frame_time(frame_time);
+  _update_stream_delay(delay);
+}
+
+void MetricsCollector::record_annotations_uploaded(std::int64_t count, Micros latency) {
+  std::lock_guard lock(_lock);
+  _m.annotations_uploaded += count;
+  _m.batches_uploaded += 1;
+  _update_upload_latency(latency);
+}
+
+void MetricsCollector::record_annotations_failed(std::int64_t count, Micros latency) {
+  std::lock_guard lock(_lock);
+  _m.annotations_failed += count;
+  _m.batches_failed += 1;
+  _update_upload_latency(latency);
+}
+
+void MetricsCollector::record_batch_dropped(std::int64_t count) {
+  std::lock_guard lock(_lock);
+  _m.annotations_dropped += count;
+  _m.batches_dropped += 1;
+}
+
+void MetricsCollector::update_frame_drop_chance(double frame_drop_chance) {
+  std::lock_guard lock(_lock);
+  _m.current_frame_drop_chance = frame_drop_chance;
+}
+
+TaskMetrics MetricsCollector::pop() {
+  std::unique_lock lock(_lock);
+  const UtcTime now = clock_();
+  TaskMetrics snapshot = _m;
+  _reset_cumulative_metrics(now);
+  lock.unlock();
+  // Read after the collector's lock is released: the collector never holds
+  // its lock while the pool's is taken.
+  snapshot.upload_queue_size = _upload_executor ? _upload_executor->get_pending_queue_size() : 0;
+  snapshot.end_time = now;
+  return snapshot;
+}
+
+MetricsCollector::Current MetricsCollector::current() const {
+  std::lock_guard lock(_lock);
+  return Current{_m, stream_delay_count, upload_latency_count};
+}
+
+void MetricsCollector::_reset_cumulative_metrics(UtcTime new_start_time) {
+  _m.frames_processed = 0;
+  _m.frames_dropped = 0;
+  _m.frames_skipped = 0;
+  _m.annotations_uploaded = 0;
+  _m.annotations_failed = 0;
+  _m.annotations_dropped = 0;
+  _m.batches_uploaded = 0;
+  _m.batches_failed = 0;
+  _m.batches_dropped = 0;
+  upload_latency_count = 0;
+  _m.avg_upload_latency.reset();
+  _m.max_upload_latency.reset();
+  _m.last_upload_latency.reset();
+  stream_delay_count = 0;
+  _m.avg_stream_delay.reset();
+  _m.max_stream_delay.reset();
+  _m.last_stream_delay.reset();
+  _m.start_frame_time.reset();
+  _m.end_frame_time.reset();
+  _m.start_time = new_start_time;
+}
+
+void MetricsCollector::_update_stream_delay(Micros delay) {
+  fold(delay, _m.last_stream_delay, _m.max_stream_delay, _m.avg_stream_delay,
+       stream_delay_count);
+}
+
+void MetricsCollector::_update_upload_latency(Micros latency) {
+  fold(latency, _m.last_upload_latency, _m.max_upload_latency, _m.avg_upload_latency,
+       upload_latency_count);
+}
+
+void MetricsCollector::_update_frame_time(Micros frame_time) {
+  if (!_m.start_frame_time) _m.start_frame_time = frame_time;
+  _m.end_frame_time = frame_time;
+}
+
 }  // namespace quelvora_protocol::utils::auto_annotation_task
