@@ -36,14 +36,6 @@ std::vector<std::string> build_ffmpeg_args(const TaskSettings& settings,
                                            const std::string& video_url, int stream_index,
                                            std::uint32_t sample_ms);
 
-// A word as a POSIX shell reads it back: unchanged when it consists only of
-// ASCII letters, digits and @%+=:,./-_ ; '' for the empty word; otherwise in
-// single quotes, each single quote inside written as '"'"'.
-std::string shell_quote(std::string_view word);
-
-// The words quoted by shell_quote and joined by single blanks.
-std::string shell_join(const std::vector<std::string>& words);
-
 // A media address fit for a log line: the user information of an address of
 // the form scheme://user[:password]@host... is replaced by "***"
 // ("rtsp://***@cam/live"); any other text is returned unchanged. Only log

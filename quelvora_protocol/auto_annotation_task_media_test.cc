@@ -34,23 +34,6 @@ TEST(FfmpegArgsTest, ConfiguredWordsKeepTheirPlaces) {
                    "pipe:1"}));
 }
 
-TEST(FfmpegArgsTest, DisplayQuoting) {
-  const struct {
-    const char* word;
-    const char* shown;
-  } cases[] = {
-      {"plain-Word_09@%+=:,./", "plain-Word_09@%+=:,./"},
-      {"", "''"},
-      {"a b", "'a b'"},
-      {"it's", "'it'\"'\"'s'"},
-      {"$HOME;rm", "'$HOME;rm'"},
-      {"é", "'é'"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(shell_quote(c.word), c.shown) << c.word;
-  EXPECT_EQ(shell_join({"ffmpeg", "-i", "/videos/my clip.mp4", ""}),
-            "ffmpeg -i '/videos/my clip.mp4' ''");
-}
-
 TEST(FfmpegArgsTest, RedactsUserInfoOfAddresses) {
   const struct {
     const char* url;
