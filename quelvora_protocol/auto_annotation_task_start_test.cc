@@ -4,8 +4,10 @@
 // and log lines, live-stream and file set-up, and what a failed start leaves.
 #include "quelvora_protocol/auto_annotation_task.h"
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <typeinfo>
@@ -160,6 +162,26 @@ TEST_F(TaskStartTest, LiveStreamOrFileByTheProbedDuration) {
     task->stop(/*wait=*/false);
     EXPECT_TRUE(eventually([&] { return task->is_done(); }));
   }
+}
+
+TEST_F(TaskStartTest, LiveStreamTooFarBehindStopsTheTask) {
+  // The clock jumps 400 s between the first two packets, which lie 0.1 s
+  // apart on the stream: the second one is 399.9 s late.
+  AutoAnnotationTaskOptions o;
+  o.probe = probe_reporting(-1.0);
+  auto readings = std::make_shared<std::atomic<int>>(0);
+  o.clock = [readings] { return (*readings)++ == 0 ? Micros(0) : Micros(400'000'000); };
+  o.random = [] () -> double { throw std::logic_error("no draw at a chance of 0"); };
+  const auto task = create(valid_request(clip_.string()), std::move(o));
+  task->start();
+  ASSERT_TRUE(eventually([&] { return task->is_done(); }));
+  EXPECT_THAT(messages(), Contains("[abc 0:00:00.100000] stopping auto-annotation task abc due to "
+                                   "excessive delay of 0:06:39.900000"));
+  EXPECT_TRUE(task->_stop.is_set());
+  EXPECT_TRUE(task->executor->is_shutdown());
+  EXPECT_EQ(task->metrics_collector->current().metrics.frames_processed, 1);
+  EXPECT_EQ(task->ffmpeg->poll(), -9);  // killed and collected by the stop
+  EXPECT_EQ(readings->load(), 2);       // no packet read after the stop
 }
 
 TEST_F(TaskStartTest, FailedStartLeavesNoChildThreadOrDescriptor) {
