@@ -130,7 +130,9 @@ TEST_F(MediaContainerTest, RealChildGivesWholeJpegFramesInOrder) {
         EXPECT_GT(frames[i].frame_time, frames[i - 1].frame_time) << c.sample_ms << " " << i;
       }
     }
-    if (c.sample_ms == 500) EXPECT_EQ(frames[1].frame_time - frames[0].frame_time, Micros(500'000));
+    if (c.sample_ms == 500) {
+      EXPECT_EQ(frames[1].frame_time - frames[0].frame_time, Micros(500'000));
+    }
   }
   EXPECT_TRUE(quelvora::testing::child_pids().empty());
 }
