@@ -309,11 +309,7 @@ std::optional<api::TimeOfDay> ConceptFilter::next_active_time_of_day() const {
   return _next_activation().second;
 }
 
-}  // namespace quelvora_protocol::utils::auto_annotation_task
-
 // ---------------------------------------------------------------- refresher
-
-namespace quelvora_protocol::utils::auto_annotation_task {
 
 ConceptFilterRefresher::ConceptFilterRefresher(std::shared_ptr<ConceptFilter> concept_filter_arg,
                                                std::shared_ptr<Logger> logger_arg,
@@ -335,8 +331,12 @@ void ConceptFilterRefresher::start() {
   if (started_) throw RuntimeError("threads can only be started once");
   started_ = true;
   LoopContext context{concept_filter, logger, _stop_event, interval, inactive_callback};
-  _refresh_thread = NamedThread(kThreadName, [context = std::move(context), id = refresh_thread_id_] {
+  // The loop waits until the handle is in place: its callback may stop or
+  // even destroy this refresher, which reads the handle.
+  auto handle_ready = std::make_shared<Event>();
+  _refresh_thread = NamedThread(kThreadName, [context = std::move(context), id = refresh_thread_id_, handle_ready] {
     id->store(std::this_thread::get_id());
+    handle_ready->wait();
     try {
       _refresh_loop(context);
     } catch (...) {
@@ -344,6 +344,7 @@ void ConceptFilterRefresher::start() {
                                 ": the schedule is no longer refreshed");
     }
   });
+  handle_ready->set();
 }
 
 void ConceptFilterRefresher::stop(bool wait) {

@@ -23,7 +23,7 @@ constexpr std::uint32_t BOX = api::BOUNDING_BOX;
 
 TEST(ConceptFilterConfigTest, ValidationAcceptsSupportedTypesAndRefusesTheRestInOrder) {
   struct Case {
-    std::vector<ConceptSpec> specs;
+    std::vector<ConceptParams> params;
     std::string error;  // empty: accepted
   };
   const std::vector<Case> cases = {
@@ -43,7 +43,7 @@ TEST(ConceptFilterConfigTest, ValidationAcceptsSupportedTypesAndRefusesTheRestIn
   };
   for (const auto& c : cases) {
     google::protobuf::RepeatedPtrField<api::TaskConcept> list;
-    for (const auto& s : c.specs) *list.Add() = make_concept(s);
+    for (const auto& s : c.params) *list.Add() = make_concept(s);
     SCOPED_TRACE(c.error.empty() ? "accepted" : c.error);
     if (c.error.empty()) {
       EXPECT_NO_THROW(ConceptFilter{list});

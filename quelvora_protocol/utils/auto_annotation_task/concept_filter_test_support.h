@@ -29,7 +29,7 @@ struct Window {
 
 // One task concept; the defaults admit every score in [0, 1] at both levels,
 // all day.
-struct ConceptSpec {
+struct ConceptParams {
   std::string id;
   float value = 1.0f;
   std::uint32_t types = api::TAG | api::BOUNDING_BOX;
@@ -58,32 +58,32 @@ inline api::TimeOfDayRange make_window(const Window& w) {
   return r;
 }
 
-inline api::TaskConcept make_concept(const ConceptSpec& spec) {
+inline api::TaskConcept make_concept(const ConceptParams& params) {
   api::TaskConcept tc;
-  tc.mutable_concept_()->set_id(spec.id);
-  tc.mutable_concept_()->set_value(spec.value);
+  tc.mutable_concept_()->set_id(params.id);
+  tc.mutable_concept_()->set_value(params.value);
   auto* cfg = tc.mutable_auto_annotation_config();
-  cfg->set_annotation_data_types(spec.types);
-  cfg->set_status_code(spec.status);
-  if (spec.range) {
-    cfg->mutable_threshold_range()->set_lower(spec.range->first);
-    cfg->mutable_threshold_range()->set_upper(spec.range->second);
-    cfg->mutable_threshold_range()->set_is_lower_inclusive(spec.lower_inclusive);
-    cfg->mutable_threshold_range()->set_is_upper_inclusive(spec.upper_inclusive);
+  cfg->set_annotation_data_types(params.types);
+  cfg->set_status_code(params.status);
+  if (params.range) {
+    cfg->mutable_threshold_range()->set_lower(params.range->first);
+    cfg->mutable_threshold_range()->set_upper(params.range->second);
+    cfg->mutable_threshold_range()->set_is_lower_inclusive(params.lower_inclusive);
+    cfg->mutable_threshold_range()->set_is_upper_inclusive(params.upper_inclusive);
   }
-  for (const auto& [col, row] : spec.polygon) {
+  for (const auto& [col, row] : params.polygon) {
     auto* p = cfg->mutable_polygon()->add_points();
     p->set_col(col);
     p->set_row(row);
   }
-  if (spec.window) *cfg->mutable_time_of_day_range() = make_window(*spec.window);
+  if (params.window) *cfg->mutable_time_of_day_range() = make_window(*params.window);
   return tc;
 }
 
 inline google::protobuf::RepeatedPtrField<api::TaskConcept> concepts(
-    std::initializer_list<ConceptSpec> specs) {
+    std::initializer_list<ConceptParams> params) {
   google::protobuf::RepeatedPtrField<api::TaskConcept> out;
-  for (const auto& s : specs) *out.Add() = make_concept(s);
+  for (const auto& s : params) *out.Add() = make_concept(s);
   return out;
 }
 
