@@ -6,7 +6,7 @@
 #include <cmath>
 #include <string>
 
-#include "quelvora_protocol/utils/auto_annotation_task/upload_pool_fixture.h"
+#include "quelvora_protocol/utils/auto_annotation_task/held_upload_pool_test.h"
 #include "quelvora_protocol/utils/errors.h"
 
 namespace quelvora_protocol::utils::auto_annotation_task {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "quelvora_protocol/utils/auto_annotation_task/metrics.h"
-#include "quelvora_protocol/utils/auto_annotation_task/upload_pool_fixture.h"
+#include "quelvora_protocol/utils/auto_annotation_task/held_upload_pool_test.h"
 
 namespace quelvora_protocol::utils::auto_annotation_task {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "quelvora/client/input.h"
 #include "quelvora_protocol/utils/auto_annotation_task/metrics.h"
-#include "quelvora_protocol/utils/auto_annotation_task/upload_pool_fixture.h"
+#include "quelvora_protocol/utils/auto_annotation_task/held_upload_pool_test.h"
 #include "quelvora_protocol/utils/threads.h"
 #include "testing/fake_platform.h"
 #include "testing/test_support.h"
