@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "quelvora/utils/logging.h"
-#include "quelvora_protocol/auto_annotation_task_test_support.h"
+#include "quelvora_protocol/auto_annotation_task_fixture_test.h"
 #include "quelvora_protocol/utils/auto_annotation_task/metrics.h"
 #include "quelvora_protocol/utils/child_process.h"
 #include "quelvora_protocol/utils/errors.h"

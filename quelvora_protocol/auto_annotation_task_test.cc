@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "quelvora/client/input.h"
-#include "quelvora_protocol/auto_annotation_task_test_support.h"
+#include "quelvora_protocol/auto_annotation_task_fixture_test.h"
 #include "quelvora_protocol/utils/auto_annotation_task/logger.h"
 #include "quelvora_protocol/utils/errors.h"
 #include "testing/test_support.h"
