@@ -38,12 +38,15 @@ set_target_properties(quelvora_protocol_package PROPERTIES
 target_include_directories(quelvora_protocol_package INTERFACE
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 # The public headers use C++20 (coroutines) and include gRPC and protobuf
-# headers; the archive also calls into spdlog and needs threads. Keep this list
+# headers; the archive also calls into spdlog and FFmpeg's demuxing library and
+# needs threads. Keep this list
 # in step with find_dependency() in quelvora_protocolConfig.cmake.in and
 # Requires in quelvora_protocol.pc.in.
 target_compile_features(quelvora_protocol_package INTERFACE cxx_std_20)
 target_link_libraries(quelvora_protocol_package INTERFACE
-  gRPC::grpc++ protobuf::libprotobuf spdlog::spdlog Threads::Threads)
+  gRPC::grpc++ protobuf::libprotobuf spdlog::spdlog Threads::Threads
+  "$<BUILD_INTERFACE:PkgConfig::LIBAV>"
+  "$<INSTALL_INTERFACE:quelvora_protocol::libav>")
 
 install(TARGETS quelvora_protocol_package EXPORT quelvora_protocolTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})

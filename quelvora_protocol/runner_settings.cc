@@ -3,6 +3,7 @@
 #include <exception>
 #include <mutex>
 
+#include "quelvora_protocol/auto_annotation_task_settings.h"
 #include "quelvora_protocol/utils/constants.h"
 #include "quelvora_protocol/utils/health.h"
 
@@ -38,6 +39,7 @@ const RunnerSettings& loaded() {
     try {
       utils::constants_settings();
       utils::health_settings();
+      task_settings();  // the auto-annotation task's settings load with the package
       settings = new RunnerSettings(parse_runner_settings(utils::process_env()));
     } catch (...) {
       failure = std::current_exception();

@@ -1,7 +1,7 @@
 // The runner module's settings, read once per process at the library's first
-// use, after the settings it builds on (the timing constants and the health
-// module's flag); a failure of any of them is raised to that use and again to
-// every later one.
+// use, after the settings it builds on (the timing constants, the health
+// module's flag and the auto-annotation task settings); a failure of any of
+// them is raised to that use and again to every later one.
 //
 // Flags are on exactly when the variable's value (the default's when unset),
 // lower-cased, is "true", "1" or "yes"; nothing is trimmed, and a variable set

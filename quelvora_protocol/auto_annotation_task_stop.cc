@@ -1,0 +1,57 @@
+// Stop and clean-up of auto-annotation tasks, and the upload watchdog's stop.
+#include <exception>
+
+#include "quelvora_protocol/auto_annotation_task.h"
+#include "quelvora_protocol/utils/auto_annotation_task/concept_filter.h"
+#include "quelvora_protocol/utils/auto_annotation_task/logger.h"
+#include "quelvora_protocol/utils/auto_annotation_task/metrics.h"
+#include "quelvora_protocol/utils/child_process.h"
+#include "quelvora_protocol/utils/text.h"
+#include "quelvora_protocol/utils/watchdog.h"
+
+namespace quelvora_protocol {
+
+void AutoAnnotationTask::stop(bool wait, bool skip_wait_concept_filter_refresher) {
+  _stop.set();
+  std::exception_ptr failure;
+  try {
+    if (ffmpeg) {
+      // Never signals a child whose exit was already collected.
+      if (wait) {
+        ffmpeg->terminate();
+      } else {
+        ffmpeg->kill();
+      }
+    }
+    if (wait) {
+      std::lock_guard<std::mutex> lock(thread_mu_);
+      if (thread.joinable() && !thread.is_current()) thread.join();
+    }
+    if (ffmpeg) {
+      // The worker's reads end with the child's output; the pipe is touched
+      // here only when the worker does not hold it.
+      if (media_pipe) media_pipe->drain_and_close_unless_held();
+      ffmpeg->wait();
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  _cleanup(wait, skip_wait_concept_filter_refresher);
+  if (failure) std::rethrow_exception(failure);
+}
+
+void AutoAnnotationTask::_cleanup(bool wait, bool skip_wait_concept_filter_refresher) {
+  logger->debug("Cleaning up auto-annotation task");
+  concept_filter_refresher->stop(wait && !skip_wait_concept_filter_refresher);
+  watchdog->stop(wait);
+  executor->shutdown(wait, /*cancel_futures=*/!wait);
+  metrics_uploader->stop(wait);
+}
+
+void AutoAnnotationTask::_watchdog_timeout() {
+  logger->error("stopping auto-annotation task due to not uploading a batch for " +
+                utils::duration_text(std::chrono::duration_cast<Micros>(watchdog->interval)));
+  stop(/*wait=*/false);
+}
+
+}  // namespace quelvora_protocol
