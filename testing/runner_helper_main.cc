@@ -13,6 +13,12 @@
 //   construct-destroy construct a runner and destroy it, then --then.
 //   construct-fail    construct a runner whose construction fails after it
 //                     installed its hooks (no credentials), then --then.
+//   construct-fail-race
+//                     construct --iterations failing runners one after the
+//                     other while another thread keeps sending SIGTERM to the
+//                     process (ignored while no runner owns it), so that
+//                     SIGTERM stops run while failed constructions unwind;
+//                     print "RACE DONE" and exit 0.
 //   child-sleep       wait for a signal for ever (a child process for the
 //                     clean-up tests).
 //   child-orphaner    start a child-sleep grandchild, print
@@ -30,6 +36,7 @@
 //   --orphans=N               same with child-orphaner: their grandchildren
 //                             are orphaned while the runner runs.
 //   --cleanup-grace=SECONDS   grace period of the process clean-up guard.
+//   --iterations=N            (construct-fail-race) constructions (default 2000).
 // "READY" is printed once the work loops poll the fake platform (the main
 // thread is then inside the launcher) and the children, if any, started.
 #include <fcntl.h>
@@ -38,6 +45,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -235,6 +243,35 @@ int construct_fail() {
   return then();
 }
 
+int construct_fail_race() {
+  // The disposition a runner's SIGTERM target replaces and restores: with
+  // the default one, a SIGTERM between two runners would end the process.
+  ::signal(SIGTERM, SIG_IGN);
+  const int iterations = std::stoi(arg("iterations", "2000"));
+  std::atomic<bool> done{false};
+  std::thread sender([&done] {
+    while (!done) {
+      ::kill(::getpid(), SIGTERM);
+      std::this_thread::yield();
+    }
+  });
+  int failed = 0;
+  for (int i = 0; i < iterations; ++i) {
+    auto options = options_for("127.0.0.1:1");
+    options.pat.reset();
+    options.token.reset();
+    try {
+      TestRunner runner(std::move(options));
+    } catch (const std::exception&) {
+      ++failed;
+    }
+  }
+  done = true;
+  sender.join();
+  say("RACE DONE " + std::to_string(failed));
+  return failed == iterations ? 0 : 5;
+}
+
 int child_sleep() {
   for (;;) ::pause();
 }
@@ -258,6 +295,7 @@ int main(int argc, char** argv) {
   if (mode == "run") return run();
   if (mode == "construct-destroy") return construct_destroy();
   if (mode == "construct-fail") return construct_fail();
+  if (mode == "construct-fail-race") return construct_fail_race();
   if (mode == "child-sleep") return child_sleep();
   if (mode == "child-orphaner") return child_orphaner();
   std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
