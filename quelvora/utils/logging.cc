@@ -16,6 +16,7 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include "quelvora/utils/redact.h"
 #include "quelvora_protocol/utils/errors.h"
 #include "quelvora_protocol/utils/threads.h"
 
@@ -503,7 +504,8 @@ Arg to_arg(const char* v) { return to_arg(std::string_view(v != nullptr ? v : "N
 // text of an Int argument replaces its digits where text is wanted.
 Arg to_arg(bool v) { return Arg{Arg::Kind::Int, v ? 1 : 0, 0, 0, v ? "True" : "False"}; }
 Arg to_arg(double v) { return Arg{Arg::Kind::Real, 0, 0, v, {}}; }
-Arg to_arg(const google::protobuf::Message& v) { return to_arg(v.ShortDebugString()); }
+// Never with a credential in it (redact.h).
+Arg to_arg(const google::protobuf::Message& v) { return to_arg(redacted_short_text(v)); }
 Arg to_arg(const std::exception& v) { return to_arg(std::string_view(v.what())); }
 
 std::string render(std::string_view tmpl, const std::vector<Arg>& args) {
