@@ -376,13 +376,14 @@ TEST(RunnerProcessTest, DestroyedOrFailedRunnersLeaveNoHooks) {
 // of the runner it uses still there (an address-sanitizer build reports the
 // use of a freed part).
 TEST(RunnerProcessTest, FailedConstructionsRacingSigtermStopsUseNothingFreed) {
-  HelperProcess helper("runner_helper", {"--mode=construct-fail-race", "--iterations=2000"});
+  HelperProcess helper("runner_helper",
+                       {"--mode=construct-fail-race", "--iterations=2000", "--min-stops=20"});
   const int status = helper.wait_exit(std::chrono::seconds(120));
   const std::string out = helper.output();
   ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << out.substr(0, 4000);
   EXPECT_EQ(WEXITSTATUS(status), 0) << out.substr(0, 4000);
-  EXPECT_THAT(out, HasSubstr("RACE DONE 2000"));
-  EXPECT_THAT(out, HasSubstr("Stopping runner...")) << "no stop ran during a construction";
+  EXPECT_THAT(out, HasSubstr("RACE DONE "));
+  EXPECT_GE(count_of(out, "Stopping runner..."), 1) << "no stop ran during a construction";
 }
 
 bool process_exists(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }

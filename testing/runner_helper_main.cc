@@ -14,11 +14,11 @@
 //   construct-fail    construct a runner whose construction fails after it
 //                     installed its hooks (no credentials), then --then.
 //   construct-fail-race
-//                     construct --iterations failing runners one after the
-//                     other while another thread keeps sending SIGTERM to the
-//                     process (ignored while no runner owns it), so that
-//                     SIGTERM stops run while failed constructions unwind;
-//                     print "RACE DONE" and exit 0.
+//                     construct failing runners one after the other while
+//                     another thread sends SIGTERM whenever a runner owns it,
+//                     so that SIGTERM stops run while failed constructions
+//                     unwind; print "RACE DONE <failed>/<constructions> STOPS
+//                     <stops>" and exit 0.
 //   child-sleep       wait for a signal for ever (a child process for the
 //                     clean-up tests).
 //   child-orphaner    start a child-sleep grandchild, print
@@ -36,7 +36,9 @@
 //   --orphans=N               same with child-orphaner: their grandchildren
 //                             are orphaned while the runner runs.
 //   --cleanup-grace=SECONDS   grace period of the process clean-up guard.
-//   --iterations=N            (construct-fail-race) constructions (default 2000).
+//   --iterations=N            (construct-fail-race) constructions (default 2000),
+//   --min-stops=N             and more until N stops ran (default 20, at most
+//                             60 s).
 // "READY" is printed once the work loops poll the fake platform (the main
 // thread is then inside the launcher) and the children, if any, started.
 #include <fcntl.h>
@@ -57,6 +59,7 @@
 #include <thread>
 #include <vector>
 
+#include "quelvora/utils/logging.h"
 #include "quelvora_protocol/base_runner.h"
 #include "quelvora_protocol/utils/errors.h"
 #include "quelvora_protocol/utils/process_hooks.h"
@@ -248,18 +251,26 @@ int construct_fail_race() {
   // the default one, a SIGTERM between two runners would end the process.
   ::signal(SIGTERM, SIG_IGN);
   const int iterations = std::stoi(arg("iterations", "2000"));
+  const int min_stops = std::stoi(arg("min-stops", "20"));
+  // Each stop runs while a runner's target is installed, that is during its
+  // construction; they are counted from the log.
+  quelvora::utils::logging::CaptureSink log;
   std::atomic<bool> done{false};
   std::thread sender([&done] {
     while (!done) {
-      ::kill(::getpid(), SIGTERM);
+      if (qp::utils::has_sigterm_target()) ::kill(::getpid(), SIGTERM);
       std::this_thread::yield();
     }
   });
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int constructions = 0;
   int failed = 0;
-  for (int i = 0; i < iterations; ++i) {
+  while (constructions < iterations ||
+         (log.count("Stopping runner...") < min_stops && std::chrono::steady_clock::now() < give_up)) {
     auto options = options_for("127.0.0.1:1");
     options.pat.reset();
     options.token.reset();
+    ++constructions;
     try {
       TestRunner runner(std::move(options));
     } catch (const std::exception&) {
@@ -268,8 +279,9 @@ int construct_fail_race() {
   }
   done = true;
   sender.join();
-  say("RACE DONE " + std::to_string(failed));
-  return failed == iterations ? 0 : 5;
+  say("RACE DONE " + std::to_string(failed) + "/" + std::to_string(constructions) + " STOPS " +
+      std::to_string(log.count("Stopping runner...")));
+  return failed == constructions ? 0 : 5;
 }
 
 int child_sleep() {
