@@ -16,9 +16,9 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include "quelvora/utils/errors.h"
 #include "quelvora/utils/redact.h"
-#include "quelvora_protocol/utils/errors.h"
-#include "quelvora_protocol/utils/threads.h"
+#include "quelvora/utils/threads.h"
 
 namespace quelvora::utils::logging {
 
@@ -162,7 +162,7 @@ CaptureRegistry& captures() {
 // The full name of a named thread ("MainThread" on the main thread), else the
 // name the OS knows.
 std::string thread_name() {
-  std::string full = quelvora_protocol::utils::current_thread_name();
+  std::string full = quelvora::utils::current_thread_name();
   if (!full.empty()) return full;
   char buf[64] = {};
   if (pthread_getname_np(pthread_self(), buf, sizeof buf) != 0) return {};
@@ -172,7 +172,7 @@ std::string thread_name() {
 std::string traceback_text() {
   std::exception_ptr e = std::current_exception();
   if (!e) return "NoneType: None\n";
-  return quelvora_protocol::format_exception(e);
+  return quelvora::format_exception(e);
 }
 
 // ---------------------------------------------------------------------------
