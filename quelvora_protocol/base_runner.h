@@ -226,9 +226,9 @@ class BaseRunner : public quelvora::client::BaseClient, public utils::HealthProb
   std::shared_ptr<utils::ThreadPoolExecutor> pool_;
   std::atomic<bool> started_{false};
 
-  // The two fields below are destroyed first, hooks_ before handle_, while
-  // every other field still exists; this matters most when the constructor
-  // throws after installing the hooks, when no destructor body runs.
+  // The last two fields are destroyed first, hooks_ then handle_, while every
+  // other field still exists; also when the constructor throws after
+  // installing the hooks (no destructor body runs then).
   //
   // Waits for background work that is using this runner and cuts off any
   // later use.
