@@ -48,6 +48,41 @@ target_link_libraries(quelvora_protocol_package INTERFACE
   "$<BUILD_INTERFACE:PkgConfig::LIBAV>"
   "$<INSTALL_INTERFACE:quelvora_protocol::libav>")
 
+# `cmake --install` may follow a build of only some targets (the demo, the
+# example runner), which does not make the archive. The install step then
+# builds it first: when it is missing or older than one of its objects. After a
+# full build it is up to date, so the `install` target (which builds everything
+# first) never starts a build from inside its own.
+install(CODE "set(_qp_build_dir \"${CMAKE_BINARY_DIR}\")")
+install(CODE [[
+  set(_qp_archive "$<TARGET_FILE:quelvora_protocol_package>")
+  set(_qp_objects "$<TARGET_OBJECTS:quelvora_api>;$<TARGET_OBJECTS:qp_core>;$<TARGET_OBJECTS:quelvora_sdk>;$<TARGET_OBJECTS:quelvora_protocol>")
+  set(_qp_stale FALSE)
+  if(NOT EXISTS "${_qp_archive}")
+    set(_qp_stale TRUE)
+  else()
+    foreach(_qp_object IN LISTS _qp_objects)
+      if(NOT EXISTS "${_qp_object}" OR "${_qp_object}" IS_NEWER_THAN "${_qp_archive}")
+        set(_qp_stale TRUE)
+        break()
+      endif()
+    endforeach()
+  endif()
+  if(_qp_stale)
+    message(STATUS "Building the library archive before installing it")
+    set(_qp_config "")
+    if(CMAKE_INSTALL_CONFIG_NAME)
+      set(_qp_config --config "${CMAKE_INSTALL_CONFIG_NAME}")
+    endif()
+    execute_process(
+      COMMAND "${CMAKE_COMMAND}" --build "${_qp_build_dir}" ${_qp_config}
+              --target quelvora_protocol_package
+      RESULT_VARIABLE _qp_result)
+    if(NOT _qp_result EQUAL 0)
+      message(FATAL_ERROR "Building the library archive failed; nothing was installed")
+    endif()
+  endif()
+]])
 install(TARGETS quelvora_protocol_package EXPORT quelvora_protocolTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 

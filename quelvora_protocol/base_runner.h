@@ -226,11 +226,17 @@ class BaseRunner : public quelvora::client::BaseClient, public utils::HealthProb
   std::shared_ptr<utils::ThreadPoolExecutor> pool_;
   std::atomic<bool> started_{false};
 
-  std::shared_ptr<HookRegistration> hooks_;  // shared_ptr: the type is defined with the lifecycle
-
-  // Keep last: destroyed first, it waits for background work that is using
-  // this runner and cuts off any later use, while every other field exists.
+  // The last two fields are destroyed first, hooks_ then handle_, while every
+  // other field still exists; also when the constructor throws after
+  // installing the hooks (no destructor body runs then).
+  //
+  // Waits for background work that is using this runner and cuts off any
+  // later use.
   RunnerHandleOwner handle_{*this};
+  // Keep last: removes the SIGTERM target and the exit hook, and waits for a
+  // stop of this runner that one of them is running. That stop uses handle_
+  // and the other fields, so nothing of the runner may go before it.
+  std::shared_ptr<HookRegistration> hooks_;  // shared_ptr: the type is defined with the lifecycle
 };
 
 std::ostream& operator<<(std::ostream& os, const BaseRunner& runner);

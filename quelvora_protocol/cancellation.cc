@@ -137,6 +137,39 @@ void RunnerHandle::clear_control_call() {
   control_call_.reset();
 }
 
+void RunnerHandle::work_loop_entered() {
+  std::lock_guard<std::mutex> lock(loops_mu_);
+  ++loops_running_;
+}
+
+void RunnerHandle::work_loop_left(bool runner_stopping) {
+  bool end_control = false;
+  {
+    std::lock_guard<std::mutex> lock(loops_mu_);
+    --loops_running_;
+    // stop_requested_ covers a stop() that set is_stop after this loop read
+    // it: whichever of the two takes the lock last sees the other's part.
+    end_control = loops_running_ == 0 && (runner_stopping || stop_requested_);
+  }
+  if (end_control) stop_control_connection();
+}
+
+void RunnerHandle::stop_control_connection_after_work_loops() {
+  bool end_control = false;
+  {
+    std::lock_guard<std::mutex> lock(loops_mu_);
+    stop_requested_ = true;
+    end_control = loops_running_ == 0;
+  }
+  if (end_control) stop_control_connection();
+}
+
+WorkLoopScope::WorkLoopScope(BaseRunner& runner) : runner_(runner) {
+  runner_._handle()->work_loop_entered();
+}
+
+WorkLoopScope::~WorkLoopScope() { runner_._handle()->work_loop_left(runner_.is_stop.load()); }
+
 void RunnerHandle::release() {
   stop_control_connection();
   std::unique_lock<std::shared_mutex> lock(mu_);

@@ -75,9 +75,20 @@ class RunnerHandle {
 
   // Ends the runner's control connection promptly: its pauses end at once and
   // its open call is cancelled, so the control thread reaches its stop test.
-  // Idempotent; called by stop(), force_stop() and when the runner is
-  // destroyed.
+  // Idempotent; called once a stopping runner has no work loop left (below)
+  // and when the runner is destroyed.
   void stop_control_connection();
+
+  // The work loops that run now. A stopping runner keeps its control
+  // connection until the last of them has returned: a loop still finishing
+  // its item after stop() must hear of that item's cancellation.
+  void work_loop_entered();
+  // `runner_stopping`: the runner's is_stop when the loop returned. The last
+  // loop to return from a stopping runner ends the control connection.
+  void work_loop_left(bool runner_stopping);
+  // Called by stop() and force_stop() once is_stop is set: ends the control
+  // connection now when no work loop runs, else when the last one returns.
+  void stop_control_connection_after_work_loops();
   bool control_connection_stopping() const { return control_stop_.is_set(); }
   // A pause of the control thread: waits at most `d`, less when the control
   // connection is stopped. Returns whether it was stopped.
@@ -102,6 +113,23 @@ class RunnerHandle {
   utils::Event control_stop_;
   std::mutex call_mu_;
   std::shared_ptr<quelvora::client::StreamCall> control_call_;  // guarded by call_mu_
+
+  std::mutex loops_mu_;
+  int loops_running_ = 0;        // guarded by loops_mu_
+  bool stop_requested_ = false;  // guarded by loops_mu_
+};
+
+// Marks the calling thread's work loop as running for as long as it lives
+// (RunnerHandle::work_loop_entered / work_loop_left). The work loop holds one.
+class WorkLoopScope {
+ public:
+  explicit WorkLoopScope(BaseRunner& runner);
+  ~WorkLoopScope();
+  WorkLoopScope(const WorkLoopScope&) = delete;
+  WorkLoopScope& operator=(const WorkLoopScope&) = delete;
+
+ private:
+  BaseRunner& runner_;
 };
 
 // The runner's member that owns its handle. Declared as the runner's last
@@ -198,8 +226,8 @@ void _start_control_connection(BaseRunner& runner);
 // Called by start().
 void _launch_control_connection(BaseRunner& runner);
 
-// Ends the control connection promptly (see RunnerHandle); called by stop()
-// and force_stop().
+// Ends the control connection at once (see RunnerHandle), whether or not
+// work loops still run.
 void _stop_control_connection(BaseRunner& runner);
 
 namespace testing_hooks {

@@ -11,11 +11,13 @@
 // attempts are not limited.
 //
 // Stopping. The loop tests the runner's is_stop at the top of each cycle. On
-// top of that, stop(), force_stop() and the runner's destruction stop the
-// connection through the runner's handle: the pauses end at once and the open
-// call (which has no deadline) is cancelled, so the thread ends promptly
-// instead of staying in the stream until the platform ends it. What a
-// stop-induced end of the stream would log ("reconnecting...") is not logged.
+// top of that the connection is stopped through the runner's handle once a
+// stopping runner has no work loop left (not at stop() itself: a loop that
+// still finishes its item must hear of that item's cancellation), and when
+// the runner is destroyed: the pauses end at once and the open call (which
+// has no deadline) is cancelled, so the thread ends promptly instead of
+// staying in the stream until the platform ends it. What a stop-induced end
+// of the stream would log ("reconnecting...") is not logged.
 //
 // The thread touches the runner only through its handle, in short sections:
 // reading its identity and timing once, and per cycle its is_stop, stub and

@@ -97,14 +97,17 @@ void BaseRunner::stop(std::optional<int> /*signum*/) {
     _suppress_logging_io_error quiet;
     logging::logger().info("Stopping runner...");
   }
-  // Not waited for: the control thread leaves its open call and its pauses at
-  // once and ends at its next test of is_stop.
-  _stop_control_connection(*this);
   {
     std::lock_guard<std::mutex> lock(auto_annotation_tasks_lock);
     for (const auto& [task_id, task] : auto_annotation_tasks) task->stop(/*wait=*/true);
   }
   if (auto loops = pool()) loops->shutdown(/*wait=*/true);
+  // Only now, or when the last work loop returns (an inline loop, or a stop
+  // from inside a loop, is not waited for above): until then a cancellation
+  // of an item that a loop is still finishing must reach it. Not waited for:
+  // the control thread then leaves its open call and its pauses at once and
+  // ends at its next test of is_stop.
+  _handle()->stop_control_connection_after_work_loops();
   shutdown_abort_executor();
 }
 
@@ -115,12 +118,13 @@ void BaseRunner::force_stop(std::optional<int> /*signum*/) {
     _suppress_logging_io_error quiet;
     logging::logger().info("Force stopping runner...");
   }
-  _stop_control_connection(*this);
   {
     std::lock_guard<std::mutex> lock(auto_annotation_tasks_lock);
     for (const auto& [task_id, task] : auto_annotation_tasks) task->stop(/*wait=*/false);
   }
   if (auto loops = pool()) loops->shutdown(/*wait=*/false, /*cancel_futures=*/true);
+  // As in stop(): the control connection ends with the last work loop.
+  _handle()->stop_control_connection_after_work_loops();
   // The abort pool is left running: abort work already handed to it still
   // runs and later cancellations are still accepted.
 }

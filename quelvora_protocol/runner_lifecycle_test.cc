@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -21,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -371,29 +373,52 @@ TEST(RunnerProcessTest, DestroyedOrFailedRunnersLeaveNoHooks) {
   }
 }
 
+// A constructor that throws after installing the hooks unwinds while a
+// SIGTERM stop of that runner may be running: the stop must find every part
+// of the runner it uses still there (an address-sanitizer build reports the
+// use of a freed part).
+TEST(RunnerProcessTest, FailedConstructionsRacingSigtermStopsUseNothingFreed) {
+  HelperProcess helper("runner_helper",
+                       {"--mode=construct-fail-race", "--iterations=2000", "--min-stops=20"});
+  const int status = helper.wait_exit(std::chrono::seconds(120));
+  const std::string out = helper.output();
+  ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << out.substr(0, 4000);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << out.substr(0, 4000);
+  EXPECT_THAT(out, HasSubstr("RACE DONE "));
+  EXPECT_GE(count_of(out, "Stopping runner..."), 1) << "no stop ran during a construction";
+}
+
 bool process_exists(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
 
-TEST(RunnerProcessTest, ProcessCleanupEndsChildrenAndAdoptedOrphansAfterSigterm) {
-  HelperProcess helper("runner_helper", {"--mode=run", "--polls=1", "--children=1", "--stubborn-children=1",
-                        "--orphans=1", "--cleanup-grace=0.3"},
-                       {{"QUELVORA_ENABLE_PROCESS_CLEANUP", "true"}});
-  ASSERT_TRUE(helper.wait_for("READY")) << helper.output();
-  std::vector<pid_t> descendants = helper.pids_after("CHILD ");
-  for (pid_t pid : helper.pids_after("GRANDCHILD ")) descendants.push_back(pid);
-  ASSERT_EQ(descendants.size(), 3u) << helper.output();
-  for (pid_t pid : descendants) EXPECT_TRUE(process_exists(pid)) << pid;
+// Whether the runner is stopped (SIGTERM) or interrupted (SIGINT while the
+// launcher waits for pooled loops, which exits at once with 130), its
+// children and adopted orphans do not outlive it.
+TEST(RunnerProcessTest, ProcessCleanupEndsChildrenAndAdoptedOrphansOnSigtermAndInterrupt) {
+  for (const auto& [signo, exit_status] : {std::pair{SIGTERM, 0}, std::pair{SIGINT, 130}}) {
+    SCOPED_TRACE(strsignal(signo));
+    HelperProcess helper("runner_helper", {"--mode=run", "--polls=2", "--children=1",
+                                           "--stubborn-children=1", "--orphans=1",
+                                           "--cleanup-grace=0.3"},
+                         {{"QUELVORA_ENABLE_PROCESS_CLEANUP", "true"}});
+    ASSERT_TRUE(helper.wait_for("READY")) << helper.output();
+    std::vector<pid_t> descendants = helper.pids_after("CHILD ");
+    for (pid_t pid : helper.pids_after("GRANDCHILD ")) descendants.push_back(pid);
+    ASSERT_EQ(descendants.size(), 3u) << helper.output();
+    for (pid_t pid : descendants) EXPECT_TRUE(process_exists(pid)) << pid;
 
-  helper.send(SIGTERM);
-  const int status = helper.wait_exit();
-  const std::string out = helper.output();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << out;
-  EXPECT_THAT(out, HasSubstr("Process cleanup enabled"));
-  EXPECT_THAT(out, HasSubstr("Process cleanup: sending SIGTERM to 3 child process(es)"));
-  EXPECT_THAT(out, HasSubstr("Process cleanup: sending SIGKILL to 1 child process(es) still running"));
-  EXPECT_THAT(out, Not(HasSubstr("process cleanup not enabled")));
-  for (pid_t pid : descendants) {
-    EXPECT_FALSE(process_exists(pid)) << pid << " outlived the runner";
-    kill(pid, SIGKILL);  // never leave one behind
+    helper.send(signo);
+    const int status = helper.wait_exit();
+    const std::string out = helper.output();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == exit_status) << status << "\n" << out;
+    EXPECT_THAT(out, HasSubstr("Process cleanup enabled"));
+    EXPECT_THAT(out, HasSubstr("Process cleanup: sending SIGTERM to 3 child process(es)"));
+    EXPECT_THAT(out,
+                HasSubstr("Process cleanup: sending SIGKILL to 1 child process(es) still running"));
+    EXPECT_THAT(out, Not(HasSubstr("process cleanup not enabled")));
+    for (pid_t pid : descendants) {
+      EXPECT_FALSE(process_exists(pid)) << pid << " outlived the runner";
+      kill(pid, SIGKILL);  // never leave one behind
+    }
   }
 }
 

@@ -363,6 +363,8 @@ class Turn {
 }  // namespace
 
 void BaseRunner::_single_thread_loop(bool is_primary_thread) {
+  // While this loop runs, a stopping runner keeps its control connection.
+  WorkLoopScope running(*this);
   LoopState loop{*this, is_primary_thread, timing.per_message_timeout, {}, 0};
   try {
     while (!is_stop) {

@@ -1,13 +1,12 @@
 // The read and dispatch half of a work-loop turn.
 #include "quelvora_protocol/work_stream.h"
 
-#include <google/protobuf/text_format.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
 
 #include "quelvora/utils/logging.h"
+#include "quelvora/utils/redact.h"
 #include "quelvora_protocol/cancellation.h"
 #include "quelvora_protocol/runner_settings.h"
 #include "quelvora_protocol/utils/process_hooks.h"
@@ -99,13 +98,6 @@ std::optional<double> bounded_wait(LoopState& loop, TurnState& turn, Attempt att
   return time_elapsed;
 }
 
-// Prints a message for a log line or standard output.
-std::string text_form(const google::protobuf::Message& m) {
-  std::string s;
-  google::protobuf::TextFormat::PrintToString(m, &s);
-  return s;
-}
-
 void drain_call(BaseRunner& runner, quelvora::client::StreamCall& call) {
   try {
     while (call.read().kind == ReadResult::Kind::Message) {
@@ -148,18 +140,7 @@ void pause(LoopState& loop, Seconds d) {
 }
 
 std::string redacted_text(const google::protobuf::Message& message) {
-  // Work responses may carry the credential of an auto-annotation task.
-  std::unique_ptr<google::protobuf::Message> copy(message.New());
-  copy->CopyFrom(message);
-  if (auto* resp = dynamic_cast<api::MultiRunnerItemResponse*>(copy.get())) {
-    for (auto& item : *resp->mutable_runner_items()) {
-      if (item.has_auto_annotation_request() &&
-          !item.auto_annotation_request().authorization_value().empty()) {
-        item.mutable_auto_annotation_request()->set_authorization_value("<redacted>");
-      }
-    }
-  }
-  return text_form(*copy);
+  return quelvora::utils::redacted_text(message);
 }
 
 // --------------------------------------------------------- bounded reads

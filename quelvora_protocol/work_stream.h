@@ -97,7 +97,8 @@ Generator<api::RunnerItemOutput> process_with_semaphore_streaming(LoopState* loo
 Generator<OutputOrEnd> predict_iterator(LoopState* loop, Generator<Response>* responses);
 Generator<OutputOrEnd> generate_iterator(LoopState* loop, Generator<Response>* responses);
 
-// The text form of a message with every credential it carries blanked out.
+// The text form of a message with every credential it carries blanked out
+// (quelvora/utils/redact.h).
 std::string redacted_text(const google::protobuf::Message& message);
 
 // Sleeps on the loop's thread (interruptible on the main thread).

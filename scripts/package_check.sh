@@ -2,8 +2,10 @@
 # Packaging check: builds the library alone (no tests, no benchmarks) in a
 # build directory of its own, installs it into a temporary prefix and proves
 # the prefix is usable on its own:
-#  1. the prefix holds the library's headers, archive and packages, and
-#     nothing else (no tests, test support, examples or benchmarks);
+#  1. `cmake --install` works after a build that did not make the installed
+#     archive (it builds the archive itself), and the prefix holds the
+#     library's headers, archive and packages, and nothing else (no tests,
+#     test support, examples or benchmarks);
 #  2. examples/standalone, a separate CMake project, finds the library with
 #     find_package(quelvora_protocol CONFIG REQUIRED) and builds the example
 #     runner program, which then answers --help with exit status 0;
@@ -22,13 +24,16 @@ trap 'rm -rf "$work"' EXIT
 build=$work/build
 prefix=$work/prefix
 consumer=$work/standalone
-jobs=$(nproc)
+jobs=${QP_JOBS:-$(nproc)}
+export CMAKE_BUILD_PARALLEL_LEVEL=$jobs  # also for the build the install step may start
 
-# quelvora_protocol_package is the archive that gets installed; building only
-# it leaves out the fake platform and the example programs.
+# Only the in-tree library, as a partial build (the demo, the example runner)
+# leaves it: the archive that gets installed (quelvora_protocol_package) is
+# not made yet, and the install step must make it.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQP_BUILD_TESTS=OFF -DQP_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j "$jobs" --target quelvora_protocol_package
+cmake --build "$build" -j "$jobs" --target quelvora_protocol
+test ! -e "$build/package/libquelvora_protocol.a"
 cmake --install "$build" --prefix "$prefix" >/dev/null
 step "library built and installed"
 

@@ -13,6 +13,12 @@
 //   construct-destroy construct a runner and destroy it, then --then.
 //   construct-fail    construct a runner whose construction fails after it
 //                     installed its hooks (no credentials), then --then.
+//   construct-fail-race
+//                     construct failing runners one after the other while
+//                     another thread sends SIGTERM whenever a runner owns it,
+//                     so that SIGTERM stops run while failed constructions
+//                     unwind; print "RACE DONE <failed>/<constructions> STOPS
+//                     <stops>" and exit 0.
 //   child-sleep       wait for a signal for ever (a child process for the
 //                     clean-up tests).
 //   child-orphaner    start a child-sleep grandchild, print
@@ -30,6 +36,9 @@
 //   --orphans=N               same with child-orphaner: their grandchildren
 //                             are orphaned while the runner runs.
 //   --cleanup-grace=SECONDS   grace period of the process clean-up guard.
+//   --iterations=N            (construct-fail-race) constructions (default 2000),
+//   --min-stops=N             and more until N stops ran (default 20, at most
+//                             60 s).
 // "READY" is printed once the work loops poll the fake platform (the main
 // thread is then inside the launcher) and the children, if any, started.
 #include <fcntl.h>
@@ -38,6 +47,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +59,7 @@
 #include <thread>
 #include <vector>
 
+#include "quelvora/utils/logging.h"
 #include "quelvora_protocol/base_runner.h"
 #include "quelvora_protocol/utils/errors.h"
 #include "quelvora_protocol/utils/process_hooks.h"
@@ -235,6 +246,44 @@ int construct_fail() {
   return then();
 }
 
+int construct_fail_race() {
+  // The disposition a runner's SIGTERM target replaces and restores: with
+  // the default one, a SIGTERM between two runners would end the process.
+  ::signal(SIGTERM, SIG_IGN);
+  const int iterations = std::stoi(arg("iterations", "2000"));
+  const int min_stops = std::stoi(arg("min-stops", "20"));
+  // Each stop runs while a runner's target is installed, that is during its
+  // construction; they are counted from the log.
+  quelvora::utils::logging::CaptureSink log;
+  std::atomic<bool> done{false};
+  std::thread sender([&done] {
+    while (!done) {
+      if (qp::utils::has_sigterm_target()) ::kill(::getpid(), SIGTERM);
+      std::this_thread::yield();
+    }
+  });
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int constructions = 0;
+  int failed = 0;
+  while (constructions < iterations ||
+         (log.count("Stopping runner...") < min_stops && std::chrono::steady_clock::now() < give_up)) {
+    auto options = options_for("127.0.0.1:1");
+    options.pat.reset();
+    options.token.reset();
+    ++constructions;
+    try {
+      TestRunner runner(std::move(options));
+    } catch (const std::exception&) {
+      ++failed;
+    }
+  }
+  done = true;
+  sender.join();
+  say("RACE DONE " + std::to_string(failed) + "/" + std::to_string(constructions) + " STOPS " +
+      std::to_string(log.count("Stopping runner...")));
+  return failed == constructions ? 0 : 5;
+}
+
 int child_sleep() {
   for (;;) ::pause();
 }
@@ -258,6 +307,7 @@ int main(int argc, char** argv) {
   if (mode == "run") return run();
   if (mode == "construct-destroy") return construct_destroy();
   if (mode == "construct-fail") return construct_fail();
+  if (mode == "construct-fail-race") return construct_fail_race();
   if (mode == "child-sleep") return child_sleep();
   if (mode == "child-orphaner") return child_orphaner();
   std::fprintf(stderr, "unknown mode %s\n", mode.c_str());

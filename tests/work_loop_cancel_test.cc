@@ -3,6 +3,7 @@
 // callback runs, when the platform cancels it on the control stream, inside
 // the work stream, or by ending the item's call while the model still runs.
 #include <atomic>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -157,6 +158,81 @@ TEST_F(WorkLoopCancelTest, ItemCancelledInsideTheWorkStreamEndsTheStreamItem) {
   EXPECT_THAT(output_texts(outputs[0]), ::testing::ElementsAre("r0"));
   expect_next_item_served("in-stream-next");
 }
+
+// Produces numbered outputs, paced, until the item's abort callback has run
+// or the test gives up.
+qp::Generator<api::RunnerItemOutput> until_aborted_or(std::shared_ptr<AbortState> st,
+                                                      std::shared_ptr<qp::utils::Event> give_up) {
+  struct Returned {
+    AbortState* st;
+    ~Returned() { st->model_returned = true; }
+  } returned{st.get()};
+  for (int i = 0; !st->aborted.is_set() && !give_up->is_set(); ++i) {
+    api::RunnerItemOutput out;
+    out.mutable_multi_output_response()->add_outputs()->mutable_data()->mutable_text()->set_raw(
+        std::to_string(i));
+    co_yield std::move(out);
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+// A task whose stop tells the test that stop() has gone past the tasks.
+class SignallingTask : public qp::RunnerTask {
+ public:
+  explicit SignallingTask(std::shared_ptr<qp::utils::Event> stopped) : stopped_(std::move(stopped)) {}
+  const std::string& item_id() const override { return item_id_; }
+  bool is_done() const override { return false; }
+  void stop(bool, bool) override { stopped_->set(); }
+  api::RunnerItemOutput start() override { return {}; }
+  void refresh(const std::string&, const api::AutoAnnotationRequest&) override {}
+
+ private:
+  std::shared_ptr<qp::utils::Event> stopped_;
+  std::string item_id_ = "task-signalling-1";
+};
+
+// A loop may still be finishing its item after stop(): pooled loops are
+// waited for by stop(), an inline loop returns at its own pace. A
+// cancellation of that item must still reach it, so the control connection
+// outlives the loops and ends only after them.
+class CancelDuringStopTest : public WorkLoopCancelTest {
+ protected:
+  void run_case(int polls) {
+    // Fresh for every run: the recently-aborted ids are process-wide.
+    static std::atomic<int> run{0};
+    const std::string id = "stop-gen-" + std::to_string(polls) + "-" + std::to_string(++run);
+    auto give_up = std::make_shared<qp::utils::Event>();
+    auto tasks_stopped = std::make_shared<qp::utils::Event>();
+    start_runner(polls, [&, st = state_](TestRunner& r) {
+      r.generate_fn = [st, give_up](api::RunnerItem) { return until_aborted_or(st, give_up); };
+      std::lock_guard<std::mutex> lock(r.auto_annotation_tasks_lock);
+      r.auto_annotation_tasks.set("signalling", std::make_shared<SignallingTask>(tasks_stopped));
+    });
+    // A failing run must not leave the model running for ever.
+    struct GiveUp {
+      std::shared_ptr<qp::utils::Event> e;
+      ~GiveUp() { e->set(); }
+    } give_up_at_end{give_up};
+    ASSERT_TRUE(fake_->wait_control_calls(1, 10s));
+    fake_->enqueue(text_item(id, api::UNARY_STREAMING, {"x"}));
+    ASSERT_TRUE(fake_->wait_for_outputs(id, 3, 10s));
+
+    auto stopping = std::async(std::launch::async, [this] { runner_->stop(); });
+    ASSERT_TRUE(tasks_stopped->wait_for(10s));  // stop() is past the tasks
+    EXPECT_EQ(fake_->send_cancellation(id), 1);
+    EXPECT_TRUE(state_->aborted.wait_for(10s)) << "the cancellation did not reach the runner";
+    give_up->set();
+    ASSERT_EQ(stopping.wait_for(10s), std::future_status::ready);
+    EXPECT_THAT(aborted_ids(), ::testing::ElementsAre(id));
+    EXPECT_TRUE(eventually([&] { return state_->model_returned.load(); }));
+    // Once the loops have returned, the control connection ends.
+    EXPECT_TRUE(fake_->wait_until([&] { return fake_->open_calls(CallKind::control) == 0; }, 10s));
+  }
+};
+
+TEST_F(CancelDuringStopTest, PooledLoopsThatStopWaitsFor) { run_case(2); }
+
+TEST_F(CancelDuringStopTest, InlineLoopThatStopDoesNotWaitFor) { run_case(1); }
 
 }  // namespace
 }  // namespace quelvora::testing

@@ -364,5 +364,35 @@ TEST_F(WorkLoopTest, ResponseBreakingTheOneItemRuleIsPrintedWithCredentialsRedac
   EXPECT_EQ(outputs[1].status().details(), "Expected one item. Please contact support@quelvora.com");
 }
 
+// With EXTRA_LOGS every response the runner reads is logged: the credential
+// of an auto-annotation request never is.
+TEST_F(WorkLoopTest, ExtraLogsNeverShowATaskCredential) {
+  qp::RunnerSettings settings;
+  settings.EXTRA_LOGS = true;
+  settings.QUELVORA_CONTROL_CHANNEL_ENABLE = false;
+  qp::testing_hooks::override_runner_settings(settings);  // TearDown puts the loaded ones back
+  logging::ScopedLevel debug(logging::Level::debug);
+  start_runner(1);
+  api::RunnerItem item;
+  item.set_id("task-cred-1");
+  item.mutable_processing_info()->set_runner_method_type(api::UNARY_UNARY);
+  item.mutable_auto_annotation_request()->set_authorization_value("secret-credential");
+  item.mutable_auto_annotation_request()->mutable_task()->set_id("cred-1");
+  fake_->enqueue(item);
+  ASSERT_TRUE(fake_->wait_for_outputs("task-cred-1", 1, 10s));
+  stop_runner();
+
+  int shown = 0;
+  for (const auto& r : logs_.records()) {
+    EXPECT_THAT(r.message + r.traceback, Not(HasSubstr("secret-credential")));
+    if (r.message.rfind("Got multi_runner_item_response: ", 0) == 0 &&
+        r.message.find("task-cred-1") != std::string::npos) {
+      EXPECT_THAT(r.message, HasSubstr("authorization_value: \"<redacted>\""));
+      ++shown;
+    }
+  }
+  EXPECT_EQ(shown, 1);
+}
+
 }  // namespace
 }  // namespace quelvora::testing

@@ -2,11 +2,11 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "quelvora_protocol/utils/errors.h"
+#include "quelvora/utils/errors.h"
 
 namespace quelvora::client {
 
-using quelvora_protocol::ValueError;
+using quelvora::ValueError;
 
 Endpoint parse_endpoint(const std::string& base) {
   std::string rest = base;

@@ -31,7 +31,7 @@ struct Endpoint {
   std::string target;  // "host:port" for gRPC
   bool tls = false;
 };
-// Throws quelvora_protocol::ValueError for an empty or malformed endpoint.
+// Throws quelvora::ValueError for an empty or malformed endpoint.
 Endpoint parse_endpoint(const std::string& base);
 
 // A channel to `base` with this SDK's channel settings.
@@ -58,7 +58,7 @@ class AuthHelper {
 
 class BaseClient {
  public:
-  // Throws quelvora_protocol::ValueError when the endpoint is malformed or
+  // Throws quelvora::ValueError when the endpoint is malformed or
   // neither `pat` nor `token` is given.
   BaseClient(std::string user_id, std::string app_id, std::string base,
              std::optional<std::string> pat, std::optional<std::string> token);

@@ -8,7 +8,7 @@
 #include "quelvora/client/base.h"
 #include "quelvora/client/input.h"
 #include "quelvora/client/stream_call.h"
-#include "quelvora_protocol/utils/errors.h"
+#include "quelvora/utils/errors.h"
 #include "testing/fake_platform.h"
 
 namespace quelvora::client {
@@ -16,8 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using quelvora::testing::FakePlatform;
-using quelvora_protocol::RpcError;
-using quelvora_protocol::ValueError;
+using quelvora::RpcError;
+using quelvora::ValueError;
 
 FakePlatform::Options fast_options() {
   FakePlatform::Options o;
@@ -149,7 +149,7 @@ void round_trip(FakePlatform& fake, Stub& stub, const std::string& item_id) {
   output.set_runner_item_id(item_id);
   output.mutable_status()->set_code(api::SUCCESS);
   queue->put(output);
-  queue->put(quelvora_protocol::utils::END_OF_QUEUE);
+  queue->put(quelvora::utils::END_OF_QUEUE);
 
   ReadResult end = call->read_for(10s);
   EXPECT_EQ(end.kind, ReadResult::Kind::End);
@@ -190,7 +190,7 @@ TEST(StreamCallTest, RoundTripThroughTheStubFactoryAndReconnectAfterRestart) {
       EXPECT_EQ(e.code(), grpc::StatusCode::UNAVAILABLE);
       call->wait_done_for(1s);
     }
-    queue->put(quelvora_protocol::utils::END_OF_QUEUE);
+    queue->put(quelvora::utils::END_OF_QUEUE);
   }
   EXPECT_TRUE(served);
   round_trip(fake, *stub, "item-2");
@@ -261,7 +261,7 @@ TEST(StreamCallTest, DroppedHandleWithUnreadResponsesStillCompletes) {
           return !calls.empty() && calls.back().responses.size() == 2;
         },
         10s));
-    queue->put(quelvora_protocol::utils::END_OF_QUEUE);
+    queue->put(quelvora::utils::END_OF_QUEUE);
   }
   // The platform saw the half-close and ended the call; the client side ends
   // with it although the second response was never read.
@@ -287,7 +287,7 @@ TEST(StreamCallTest, UnreachablePlatformFailsFast) {
   auto call = stub->ProcessRunnerItems(queue, CallOptions{});
   EXPECT_THROW(call->read_for(10s), RpcError);
   EXPECT_TRUE(call->done());
-  queue->put(quelvora_protocol::utils::END_OF_QUEUE);
+  queue->put(quelvora::utils::END_OF_QUEUE);
 }
 
 }  // namespace

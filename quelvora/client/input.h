@@ -17,7 +17,7 @@ namespace quelvora::client {
 
 class Inputs {
  public:
-  // Throws quelvora_protocol::ValueError for a malformed endpoint or a missing
+  // Throws quelvora::ValueError for a malformed endpoint or a missing
   // token.
   Inputs(std::string user_id, std::string app_id, std::optional<std::string> pat,
          std::string base_url);
@@ -40,7 +40,7 @@ class Inputs {
 
   // Uploads the batch in one call and returns the annotations the platform
   // did not accept (an empty list when all went in). A failed call throws
-  // quelvora_protocol::RpcError with the call's status code.
+  // quelvora::RpcError with the call's status code.
   std::vector<api::Annotation> upload_annotations(const std::vector<api::Annotation>& batch,
                                                   bool show_log = true);
 

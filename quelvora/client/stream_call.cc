@@ -7,7 +7,7 @@
 
 #include "quelvora/api/service.grpc.pb.h"
 #include "quelvora/client/stub.h"
-#include "quelvora_protocol/utils/errors.h"
+#include "quelvora/utils/errors.h"
 
 namespace quelvora::client {
 
@@ -170,7 +170,7 @@ class GrpcStreamCall final : public StreamCall,
       return r;
     }
     if (status_.ok()) return ReadResult{ReadResult::Kind::End, {}};
-    throw quelvora_protocol::RpcError(status_.error_code(), status_.error_message());
+    throw quelvora::RpcError(status_.error_code(), status_.error_message());
   }
 
   bool wait_initial_metadata_for(std::chrono::nanoseconds timeout) override {
@@ -432,7 +432,7 @@ class GrpcStub final : public Stub {
   }
 
   static void check(const grpc::Status& status) {
-    if (!status.ok()) throw quelvora_protocol::RpcError(status.error_code(), status.error_message());
+    if (!status.ok()) throw quelvora::RpcError(status.error_code(), status.error_message());
   }
 
   std::shared_ptr<grpc::Channel> channel_;

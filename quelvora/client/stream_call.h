@@ -32,12 +32,12 @@
 #include <vector>
 
 #include "quelvora/api/service.pb.h"
-#include "quelvora_protocol/utils/end_of_queue.h"
+#include "quelvora/utils/end_of_queue.h"
 
 namespace quelvora::client {
 
 using Metadata = std::vector<std::pair<std::string, std::string>>;
-using quelvora_protocol::utils::EndOfQueue;
+using quelvora::utils::EndOfQueue;
 
 class SendQueue {
  public:
@@ -85,7 +85,7 @@ class StreamCall {
 
   // Waits at most `timeout` for the next response. End when the call finished
   // with status OK and every response was read; throws
-  // quelvora_protocol::RpcError when it finished with another status.
+  // quelvora::RpcError when it finished with another status.
   virtual ReadResult read_for(std::chrono::nanoseconds timeout) = 0;
   // Waits without a time limit (the call's own deadline bounds it).
   ReadResult read() { return read_for(std::chrono::nanoseconds::max()); }

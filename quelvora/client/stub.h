@@ -3,7 +3,7 @@
 // A Stub opens ProcessRunnerItems calls and makes the unary calls. The real
 // one talks gRPC over a channel (make_grpc_stub); tests may substitute their
 // own implementation to make calls fail in ways a live platform rarely does.
-// Failed unary calls throw quelvora_protocol::RpcError.
+// Failed unary calls throw quelvora::RpcError.
 #pragma once
 
 #include <chrono>

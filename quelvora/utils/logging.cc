@@ -16,8 +16,9 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 
-#include "quelvora_protocol/utils/errors.h"
-#include "quelvora_protocol/utils/threads.h"
+#include "quelvora/utils/errors.h"
+#include "quelvora/utils/redact.h"
+#include "quelvora/utils/threads.h"
 
 namespace quelvora::utils::logging {
 
@@ -161,7 +162,7 @@ CaptureRegistry& captures() {
 // The full name of a named thread ("MainThread" on the main thread), else the
 // name the OS knows.
 std::string thread_name() {
-  std::string full = quelvora_protocol::utils::current_thread_name();
+  std::string full = quelvora::utils::current_thread_name();
   if (!full.empty()) return full;
   char buf[64] = {};
   if (pthread_getname_np(pthread_self(), buf, sizeof buf) != 0) return {};
@@ -171,7 +172,7 @@ std::string thread_name() {
 std::string traceback_text() {
   std::exception_ptr e = std::current_exception();
   if (!e) return "NoneType: None\n";
-  return quelvora_protocol::format_exception(e);
+  return quelvora::format_exception(e);
 }
 
 // ---------------------------------------------------------------------------
@@ -503,7 +504,8 @@ Arg to_arg(const char* v) { return to_arg(std::string_view(v != nullptr ? v : "N
 // text of an Int argument replaces its digits where text is wanted.
 Arg to_arg(bool v) { return Arg{Arg::Kind::Int, v ? 1 : 0, 0, 0, v ? "True" : "False"}; }
 Arg to_arg(double v) { return Arg{Arg::Kind::Real, 0, 0, v, {}}; }
-Arg to_arg(const google::protobuf::Message& v) { return to_arg(v.ShortDebugString()); }
+// Never with a credential in it (redact.h).
+Arg to_arg(const google::protobuf::Message& v) { return to_arg(redacted_short_text(v)); }
 Arg to_arg(const std::exception& v) { return to_arg(std::string_view(v.what())); }
 
 std::string render(std::string_view tmpl, const std::vector<Arg>& args) {

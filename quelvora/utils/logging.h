@@ -14,7 +14,8 @@
 //    those arguments (fmt::sprintf). Arguments may be any integer or floating
 //    type, bool (written "True"/"False"), std::string / string_view / const
 //    char*, std::optional<T> (an empty one is written "None"), a protobuf
-//    message (its one-line text form), or a std::exception (its what()).
+//    message (its one-line text form, credentials redacted: redact.h), or a
+//    std::exception (its what()).
 //    Conversions follow the argument, not the C type rules: %d of a real
 //    truncates it toward zero, %s of a number writes the number (a real as the
 //    shortest text that reads back, "1.5"), %f of an integer writes it as a

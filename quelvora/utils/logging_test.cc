@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "quelvora/api/status.pb.h"
-#include "quelvora_protocol/utils/errors.h"
+#include "quelvora/utils/errors.h"
 
 namespace quelvora::utils::logging {
 namespace {
@@ -264,11 +264,11 @@ TEST(LoggingTraceback, ExceptionAttachesTheCurrentError) {
   CaptureSink cap;
   StderrCapture err;
   try {
-    throw quelvora_protocol::ValueError("bad value");
+    throw quelvora::ValueError("bad value");
   } catch (...) {
     logger().exception("failed %s", "item-1");
     logger().warning(exc_info, "warned");
-    logger().error(quelvora_protocol::RuntimeError("as message"), /*with_traceback=*/true);
+    logger().error(quelvora::RuntimeError("as message"), /*with_traceback=*/true);
   }
   logger().exception("no error");
   logger().error("plain");

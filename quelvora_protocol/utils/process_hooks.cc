@@ -528,6 +528,14 @@ void wait_done_interruptible(const std::shared_ptr<DoneFlag>& flag) {
 // -------------------------------------------------------- immediate exit
 
 void exit_now(int status) {
+  // No child outlives the runner on this way out either.
+  if (process_cleanup_guard_enabled()) {
+    try {
+      end_child_processes();
+    } catch (...) {
+      logger().exception("Process cleanup failed");
+    }
+  }
   try {
     logger().flush();
   } catch (...) {

@@ -135,8 +135,9 @@ void wait_future_interruptible(const Future<T>& f) {
 
 // -------------------------------------------------------- immediate exit
 
-// Ends the process at once with `status`: flushes the shared logger and
-// standard output, then _exit(). No exit hooks and no static destructors run.
+// Ends the process at once with `status`: ends the child processes when the
+// clean-up guard is enabled (below), flushes the shared logger and standard
+// output, then _exit(). No exit hooks and no static destructors run.
 [[noreturn]] void exit_now(int status);
 
 // ------------------------------------------------ process clean-up guard
@@ -146,10 +147,12 @@ void wait_future_interruptible(const Future<T>& f) {
 //  - makes this process a child subreaper (PR_SET_CHILD_SUBREAPER), so
 //    descendants orphaned by the death of their parent are re-parented to
 //    this process rather than to init, and stay reachable;
-//  - after the SIGTERM target's stop has returned, and at process exit after
-//    the exit hooks, ends every child process: SIGTERM to each, up to the
-//    grace period (5 s) for them to exit while they are reaped, then SIGKILL
-//    to whatever is left (children adopted meanwhile included) and reaping.
+//  - after the SIGTERM target's stop has returned, at process exit after the
+//    exit hooks, and before an immediate exit (exit_now: the keyboard
+//    interrupt's status 130, the connection-error limit's status 1), ends
+//    every child process: SIGTERM to each, up to the grace period (5 s) for
+//    them to exit while they are reaped, then SIGKILL to whatever is left
+//    (children adopted meanwhile included) and reaping.
 // One info line is logged per action taken; nothing when there is no child.
 // The process's group and session are left alone (job control keeps working).
 // Children that other components start and wait for themselves are ended the

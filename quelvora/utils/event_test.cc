@@ -1,4 +1,4 @@
-#include "quelvora_protocol/utils/event.h"
+#include "quelvora/utils/event.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <thread>
 #include <variant>
 
-#include "quelvora_protocol/utils/end_of_queue.h"
+#include "quelvora/utils/end_of_queue.h"
 
-namespace quelvora_protocol::utils {
+namespace quelvora::utils {
 namespace {
 
 using namespace std::chrono_literals;
@@ -72,4 +72,4 @@ TEST(BlockingQueueTest, FifoAcrossThreadsWithEndMarker) {
 }
 
 }  // namespace
-}  // namespace quelvora_protocol::utils
+}  // namespace quelvora::utils

@@ -1,4 +1,4 @@
-#include "quelvora_protocol/utils/threads.h"
+#include "quelvora/utils/threads.h"
 
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -11,9 +11,9 @@
 #include <map>
 #include <mutex>
 
-#include "quelvora_protocol/utils/errors.h"
+#include "quelvora/utils/errors.h"
 
-namespace quelvora_protocol::utils {
+namespace quelvora::utils {
 namespace {
 
 // Linux rejects thread names longer than 15 bytes (plus the terminator).
@@ -164,4 +164,4 @@ bool is_main_thread() { return syscall(SYS_gettid) == getpid(); }
 
 long long thread_ident() { return static_cast<long long>(syscall(SYS_gettid)); }
 
-}  // namespace quelvora_protocol::utils
+}  // namespace quelvora::utils

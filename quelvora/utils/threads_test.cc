@@ -1,4 +1,4 @@
-#include "quelvora_protocol/utils/threads.h"
+#include "quelvora/utils/threads.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -7,10 +7,10 @@
 #include <chrono>
 #include <memory>
 
-#include "quelvora_protocol/utils/errors.h"
-#include "quelvora_protocol/utils/event.h"
+#include "quelvora/utils/errors.h"
+#include "quelvora/utils/event.h"
 
-namespace quelvora_protocol::utils {
+namespace quelvora::utils {
 namespace {
 
 using namespace std::chrono_literals;
@@ -102,4 +102,4 @@ TEST(NamedThreadTest, SelfJoinIsRefusedAndAnUnjoinedHandleDetaches) {
 }
 
 }  // namespace
-}  // namespace quelvora_protocol::utils
+}  // namespace quelvora::utils

@@ -1,4 +1,4 @@
-#include "quelvora_protocol/utils/errors.h"
+#include "quelvora/utils/errors.h"
 
 #include <cxxabi.h>
 
@@ -6,7 +6,7 @@
 #include <memory>
 #include <typeinfo>
 
-namespace quelvora_protocol {
+namespace quelvora {
 
 const char* status_code_name(grpc::StatusCode code) noexcept {
   switch (code) {
@@ -45,14 +45,16 @@ std::string demangle(const char* mangled) {
   return status == 0 && out ? std::string(out.get()) : std::string(mangled);
 }
 
-// Drops our own namespaces so kinds read "ValueError", "RpcError"; an error
-// thrown with std::throw_with_nested reads as the error itself.
+// Drops this system's namespaces (the SDK's and the runner's) so kinds read
+// "ValueError", "RpcError", "UserError"; an error thrown with
+// std::throw_with_nested reads as the error itself.
 std::string short_kind(std::string name) {
   const std::string nested = "std::_Nested_exception<";
   if (name.rfind(nested, 0) == 0 && name.back() == '>') {
     name = name.substr(nested.size(), name.size() - nested.size() - 1);
   }
-  for (const char* prefix : {"quelvora_protocol::utils::", "quelvora_protocol::"}) {
+  for (const char* prefix : {"quelvora::utils::", "quelvora::", "quelvora_protocol::utils::",
+                             "quelvora_protocol::"}) {
     const std::string p(prefix);
     if (name.rfind(p, 0) == 0) return name.substr(p.size());
   }
@@ -90,4 +92,4 @@ std::string format_exception(std::exception_ptr e) {
   return out;
 }
 
-}  // namespace quelvora_protocol
+}  // namespace quelvora

@@ -1,6 +1,6 @@
-#include "quelvora_protocol/utils/event.h"
+#include "quelvora/utils/event.h"
 
-namespace quelvora_protocol::utils {
+namespace quelvora::utils {
 
 void Event::set() {
   {
@@ -30,4 +30,4 @@ bool Event::wait_until(std::chrono::steady_clock::time_point deadline) const {
   return cv_.wait_until(lock, deadline, [this] { return flag_; });
 }
 
-}  // namespace quelvora_protocol::utils
+}  // namespace quelvora::utils

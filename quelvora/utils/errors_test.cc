@@ -1,8 +1,8 @@
-#include "quelvora_protocol/utils/errors.h"
+#include "quelvora/utils/errors.h"
 
 #include <gtest/gtest.h>
 
-namespace quelvora_protocol {
+namespace quelvora {
 namespace {
 
 TEST(FormatExceptionTest, OneLinePerLevelOfANestedChain) {
@@ -26,4 +26,4 @@ TEST(FormatExceptionTest, OneLinePerLevelOfANestedChain) {
 }
 
 }  // namespace
-}  // namespace quelvora_protocol
+}  // namespace quelvora
