@@ -172,6 +172,7 @@ void FakePlatform::Impl::start(bool same_port) {
       std::lock_guard lk(mu_);
       port_ = selected;
       running_ = true;
+      if (options_.read_pace.count() > 0) pacer_ = std::thread([this] { pace_reads(); });
       bump();
       trace("listening on 127.0.0.1:%d", selected);
       return;
@@ -193,8 +194,10 @@ void FakePlatform::Impl::stop() {
     std::lock_guard lk(mu_);
     if (!running_) return;
     stopping_ = true;
+    pacer_cv_.notify_all();
     bump();
   }
+  if (pacer_.joinable()) pacer_.join();
   trace("stopping");
   // Drivers see stopping_ and finish their calls at once; the deadline only
   // matters for calls gRPC is still flushing.
@@ -389,6 +392,10 @@ std::size_t FakePlatform::pending_scripts() const {
 }
 
 int FakePlatform::send_cancellation(const std::string& item_id) {
+  {
+    std::lock_guard lk(impl_->mu_);
+    impl_->cancelled_items_.insert(item_id);
+  }
   Resp r = status_response(api::SUCCESS);
   api::RunnerItem* item = r.add_runner_items();
   item->set_id(item_id);
