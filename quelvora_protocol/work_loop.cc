@@ -350,7 +350,7 @@ class Turn {
     // told through its abort callback, but the item is not recorded as
     // aborted, so it is served when the platform offers it again; the turn
     // then takes the recoverable path. Any other end aborts the item.
-    wait_done();
+    wait_done_interruptible(*turn_.call);  // it follows the end at once
     const std::exception_ptr ended_with = turn_.call->ending_error();
     const bool connection_lost = is_connection_lost(ended_with);
     if (connection_lost) {
@@ -363,11 +363,6 @@ class Turn {
     r_.logger->debug("Draining remaining request items after abort");
     drain_call(r_, *turn_.call);
     if (connection_lost) std::rethrow_exception(ended_with);
-  }
-
-  // Waits for the final status of a call that has ended (it follows at once).
-  void wait_done() {
-    while (!turn_.call->wait_done_for(std::chrono::milliseconds(50))) utils::check_interrupt();
   }
 
   void detected_abort(Generator<OutputOrEnd>& outputs) {
@@ -419,16 +414,21 @@ class Turn {
       }
     } last{*this};
     turn_.send_queue->put(END_OF_QUEUE);
-    // What the turn queued is out before the turn ends: a program that exits
-    // once start() returned (after a SIGTERM, say) would otherwise lose it.
-    if (turn_.call) {
-      try {
-        wait_sent_interruptible(*turn_.call);
-      } catch (const KeyboardInterrupt&) {
-        turn_.call->cancel();
-        throw;
-      }
+    // What the turn queued is written before the turn ends, and the loop
+    // keeps the call until it ended (the platform may still be reading it):
+    // a program that exits once start() returned (after a SIGTERM, say)
+    // would otherwise lose the last outputs.
+    if (!turn_.call) return;
+    try {
+      wait_sent_interruptible(*turn_.call);
+    } catch (const KeyboardInterrupt&) {
+      turn_.call->cancel();
+      throw;
     }
+    turn_.call->drop_responses();
+    auto& finishing = loop_.finishing_calls;
+    std::erase_if(finishing, [](const auto& call) { return call->done(); });
+    if (!turn_.call->done()) finishing.push_back(turn_.call);
   }
 
   LoopState& loop_;
@@ -454,6 +454,13 @@ void BaseRunner::_single_thread_loop(bool is_primary_thread) {
         continue;
       }
       if (Turn(loop).run() == TurnEnd::leave_loop) return;
+    }
+    // The program may exit as soon as the loops returned: the platform
+    // reads the last outputs first.
+    try {
+      for (const auto& call : loop.finishing_calls) wait_done_interruptible(*call);
+    } catch (const KeyboardInterrupt&) {
+      for (const auto& call : loop.finishing_calls) call->cancel();
     }
   } catch (const std::exception&) {
     // The error also reaches start(), but only once the loops before this one

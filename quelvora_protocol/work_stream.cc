@@ -192,6 +192,10 @@ void wait_sent_interruptible(quelvora::client::StreamCall& call) {
   wait_unbounded([&](std::chrono::nanoseconds step) { return call.wait_sent_for(step); });
 }
 
+void wait_done_interruptible(quelvora::client::StreamCall& call) {
+  wait_unbounded([&](std::chrono::nanoseconds step) { return call.wait_done_for(step); });
+}
+
 std::string redacted_text(const google::protobuf::Message& message) {
   // Work responses may carry the credential of an auto-annotation task.
   std::unique_ptr<google::protobuf::Message> copy(message.New());

@@ -15,6 +15,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "quelvora/api/service.pb.h"
 #include "quelvora/client/stream_call.h"
@@ -58,6 +59,10 @@ struct LoopState {
   utils::Seconds per_message_timeout;
   ReaderExecutor executor;
   long long c = 0;  // the turn counter
+  // Calls of earlier turns that have not ended yet: each wrote all it had
+  // queued, and the platform may still be reading it. The loop waits for
+  // them before it returns, since the program may exit right after.
+  std::vector<std::shared_ptr<quelvora::client::StreamCall>> finishing_calls;
 };
 
 // State of one turn.
@@ -138,5 +143,8 @@ bool post_interruptible(quelvora::client::SendQueue& queue, api::PostRunnerItemO
 // Waits until what the turn queued before END_OF_QUEUE was written, or the
 // call ended (StreamCall::wait_sent_for).
 void wait_sent_interruptible(quelvora::client::StreamCall& call);
+
+// Waits for the call's end (its final status).
+void wait_done_interruptible(quelvora::client::StreamCall& call);
 
 }  // namespace quelvora_protocol::work

@@ -164,6 +164,9 @@ void FakePlatform::Impl::start(bool same_port) {
     // Without SO_REUSEPORT a port taken by someone else during a restart makes
     // the bind fail visibly instead of sharing the port.
     builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+    // A slow reader keeps HTTP/2's default flow-control window: what a client
+    // can have in flight unread is then small and fixed.
+    if (options_.read_pace.count() > 0) builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
     builder.RegisterService(service.get());
     std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
     if (server && selected != 0) {

@@ -229,7 +229,9 @@ class FakePlatform {
     bool keep_call_records = true;
     // A platform that reads slowly: after each client message of a call,
     // the next one is read only this long later (the client's messages pile
-    // up in gRPC's flow control and then in the client). Zero reads at once.
+    // up in gRPC's flow control and then in the client). Such a platform keeps
+    // HTTP/2's default flow-control window (64 KiB), so what a client can
+    // have sent unread stays small. Zero reads at once.
     std::chrono::microseconds read_pace{0};
     // Trace calls on standard error.
     bool verbose = false;

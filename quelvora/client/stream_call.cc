@@ -209,9 +209,18 @@ class GrpcStreamCall final : public StreamCall,
       released_ = true;
     }
     pump();
-    // Nobody reads any more: keep a read in flight (discarding what it
-    // brings) until the call's end arrives, so the call completes and frees
-    // itself even when a response was left unread.
+    drop_responses();
+  }
+
+  // Nobody reads any more: keep a read in flight (discarding what it
+  // brings) until the call's end arrives, so the call completes (and frees
+  // itself once its handle is dropped) even when a response was left unread.
+  void drop_responses() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      released_ = true;
+      ready_.clear();
+    }
     keep_reading();
   }
 
@@ -301,7 +310,8 @@ class GrpcStreamCall final : public StreamCall,
   }
 
   bool wait_sent_for(std::chrono::nanoseconds timeout) override {
-    return wait_until(deadline_after(timeout), [this] { return writes_done_ || reads_done_; });
+    // The half-close starts only once every write before it completed.
+    return wait_until(deadline_after(timeout), [this] { return writes_done_started_ || reads_done_; });
   }
 
   std::exception_ptr ending_error() const override {
@@ -388,11 +398,6 @@ class GrpcStreamCall final : public StreamCall,
   }
 
   void OnWritesDoneDone(bool /*ok*/) override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      writes_done_ = true;
-    }
-    cv_.notify_all();
     RemoveHold();  // write side
   }
 
@@ -472,6 +477,7 @@ class GrpcStreamCall final : public StreamCall,
       }
       if (half_close) writes_done_started_ = true;
     }
+    if (half_close) cv_.notify_all();
     if (item && on_take_) {
       try {
         on_take_(half_close ? nullptr : &write_buf_);
@@ -508,7 +514,6 @@ class GrpcStreamCall final : public StreamCall,
   bool end_requested_ = false;
   bool released_ = false;  // the handle was dropped: nobody reads any more
   bool writes_done_started_ = false;
-  bool writes_done_ = false;  // the half-close completed
   std::optional<std::string> parse_error_;
   bool cancelled_ = false;
   bool done_ = false;
@@ -533,6 +538,7 @@ class StreamCallHandle final : public StreamCall {
   bool cancel() override { return call_->cancel(); }
   bool wait_done_for(std::chrono::nanoseconds t) override { return call_->wait_done_for(t); }
   bool wait_sent_for(std::chrono::nanoseconds t) override { return call_->wait_sent_for(t); }
+  void drop_responses() override { call_->drop_responses(); }
   std::exception_ptr ending_error() const override { return call_->ending_error(); }
 
  private:

@@ -180,9 +180,15 @@ class StreamCall {
   virtual bool wait_done_for(std::chrono::nanoseconds timeout) = 0;
 
   // Waits at most `timeout` until every message queued before the first
-  // END_OF_QUEUE was written and the request side half-closed, or the call
-  // ended (what was still queued then is never sent). Returns whether so.
+  // END_OF_QUEUE was written (the half-close follows), or the call ended
+  // (what was still queued then is never sent). Returns whether so.
   virtual bool wait_sent_for(std::chrono::nanoseconds timeout) { return wait_done_for(timeout); }
+
+  // From now on nobody reads: responses (those buffered too) are dropped and
+  // the call reads on to its end by itself, so it ends however much the
+  // platform still sends. What a dropped handle does; done() and
+  // wait_done_for() keep working.
+  virtual void drop_responses() {}
 
   // Once the call has ended (wait_done_for): the error a read raises after
   // the last response (an RpcError for a final status other than OK, a
