@@ -201,7 +201,7 @@ qp::Generator<api::RunnerItemOutput> answer_requests(qp::Generator<api::RunnerIt
 // half-close ends the call and the loop goes on at once.
 TEST_F(WorkLoopCancelTest, CancelledItemHalfClosesItsCallBeforeDrainingIt) {
   start_runner(1, [st = state_](TestRunner& r) {
-    r.timing.request_stream_total_timeout = qp::utils::Seconds(600);  // the drain's only other end
+    r.timing.request_stream_total_timeout = qp::utils::Seconds(60);  // the drain's only other end
     r.stream_fn = [st](qp::Generator<api::RunnerItem> requests) {
       return answer_requests(std::move(requests), st);
     };

@@ -290,7 +290,7 @@ TEST_F(WorkLoopTest, ResponseThatDoesNotParseIsAFailedReadAndTheLoopRecovers) {
     ~Restore() { qp::register_item_abort_callback(qp::_default_abort_callback); }
   } restore;
   start_runner(1, [](TestRunner& r) {
-    r.timing.request_stream_total_timeout = qp::utils::Seconds(600);  // only a cancel ends the call
+    r.timing.request_stream_total_timeout = qp::utils::Seconds(60);  // only a cancel ends the call
     r.stream_fn = [](qp::Generator<api::RunnerItem> requests) { return echo_requests(std::move(requests)); };
   });
   api::MultiRunnerItemResponse bad;
@@ -345,7 +345,7 @@ TEST_F(WorkLoopTest, ResponseThatDoesNotParseIsAFailedReadAndTheLoopRecovers) {
 // once the gap limit has passed, not when the call's time is up.
 TEST_F(WorkLoopTest, SilentStreamClientFailsTheItemOnceTheGapLimitHasPassed) {
   start_runner(1, [](TestRunner& r) {
-    r.timing.request_stream_total_timeout = qp::utils::Seconds(600);
+    r.timing.request_stream_total_timeout = qp::utils::Seconds(60);
     r.timing.time_between_stream_requests = qp::utils::Seconds(0.2);
     r.stream_fn = [](qp::Generator<api::RunnerItem> requests) { return echo_requests(std::move(requests)); };
   });
