@@ -212,7 +212,6 @@ class Turn {
     _call_abort_callback(item_id_);
   }
 
- private:
   void guarded() {
     logging::clear_logger_context();
     turn_.orig_req_id = "runner-" + utils::uuid4_hex() + (loop_.is_primary_thread ? "-p" : "");
@@ -245,7 +244,6 @@ class Turn {
     turn_.call = current_stub_->ProcessRunnerItems(turn_.send_queue, std::move(options));
 
     utils::UnbufferedStream<Response> peek_iterator(receive_iterator(&loop_, &turn_));
-    wrapped_ = true;
     auto first_response = peek_iterator.next();
     if (!first_response || std::holds_alternative<EndOfQueue>(*first_response)) return;
     auto& first_multi = std::get<api::MultiRunnerItemResponse>(*first_response);
@@ -436,7 +434,6 @@ class Turn {
   TurnState turn_;
   std::shared_ptr<quelvora::client::Stub> current_stub_;
   std::string item_id_;
-  bool wrapped_ = false;
   bool told_connection_lost_ = false;
 };
 
