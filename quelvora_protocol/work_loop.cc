@@ -440,7 +440,7 @@ class Turn {
 }  // namespace
 
 void BaseRunner::_single_thread_loop(bool is_primary_thread) {
-  LoopState loop{*this, is_primary_thread, timing.per_message_timeout, {}, 0};
+  LoopState loop{*this, is_primary_thread, timing.per_message_timeout, {}, 0, {}};
   try {
     while (!is_stop) {
       if (!is_primary_thread && !check_admission()) {
