@@ -144,11 +144,23 @@ class WorkLoopLostCallTest : public WorkLoopCancelTest {
   }
 };
 
-// Up to 60 outputs; the first run of an item stops early once its abort
-// callback ran.
+// Up to 60 outputs. The first run of an item begins only once the platform
+// has dropped its call (so none of its outputs arrives and the item is
+// offered again), and stops early once its abort callback ran.
 qp::Generator<api::RunnerItemOutput> sixty_outputs(std::shared_ptr<AbortState> st, api::RunnerItem req,
-                                                   std::shared_ptr<std::atomic<int>> runs) {
+                                                   std::shared_ptr<std::atomic<int>> runs,
+                                                   FakePlatform* fake) {
   const bool first_run = ++*runs == 1;
+  if (first_run) {
+    fake->wait_until(
+        [&] {
+          for (const auto& c : fake->calls(CallKind::work)) {
+            if (c.item_id == req.id() && c.final_status) return true;
+          }
+          return false;
+        },
+        10s);
+  }
   for (int i = 0; i < 60; ++i) {
     if (first_run && st->aborted.is_set()) {
       st->first_after_record = i;  // where the model stopped
@@ -165,11 +177,9 @@ qp::Generator<api::RunnerItemOutput> sixty_outputs(std::shared_ptr<AbortState> s
 // again, is served in full.
 TEST_F(WorkLoopLostCallTest, CallLostMidItemTellsTheModelAndTheItemIsServedAgain) {
   auto runs = std::make_shared<std::atomic<int>>(0);
-  start_runner(1, [st = state_, runs](TestRunner& r) {
-    r.generate_fn = [st, runs](api::RunnerItem req) { return sixty_outputs(st, std::move(req), runs); };
+  start_runner(1, [st = state_, runs, fake = fake_.get()](TestRunner& r) {
+    r.generate_fn = [=](api::RunnerItem req) { return sixty_outputs(st, std::move(req), runs, fake); };
   });
-  // Dropped as soon as the item went out: nothing of the first run arrives,
-  // so the platform offers the item again.
   fake_->push_script(CallScript().take_work().finish(grpc::StatusCode::UNAVAILABLE, "connection lost"));
   fake_->enqueue(text_item("lost-gen", api::UNARY_STREAMING, {"x"}));
 
