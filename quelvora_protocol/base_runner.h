@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -167,6 +168,9 @@ class BaseRunner : public quelvora::client::BaseClient, public utils::HealthProb
 
   // Every wait of the runner; tests shrink it before start().
   utils::RunnerTiming timing;
+  // The bound of a turn's send queue (quelvora::client::SendQueue): how far
+  // a model may run ahead of the platform reading its outputs.
+  std::size_t send_queue_capacity_bytes = quelvora::client::SendQueue::DEFAULT_CAPACITY_BYTES;
 
   // The task map, task id to task, in insertion order.
   std::mutex auto_annotation_tasks_lock;

@@ -248,6 +248,27 @@ void _trigger_abort(BaseRunner& runner, const std::optional<std::string>& item_i
   abort_executor_locked(s)->submit(std::move(work));
 }
 
+void _call_abort_callback(const std::string& item_id) {
+  AbortCallback callback;
+  {
+    CallbackState& s = callback_state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    callback = s.callback;
+  }
+  if (item_id.empty() || !callback) return;
+  logger().info("Calling the abort callback for item id '%s': its call was lost", item_id);
+  auto work = [callback = std::move(callback), id = item_id] {
+    try {
+      callback(id);
+    } catch (...) {
+      logger().warning(exc_info, "Abort callback raised exception for item_id %s", id);
+    }
+  };
+  ExecutorState& s = executor_state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  abort_executor_locked(s)->submit(std::move(work));
+}
+
 void _run_abort(const std::shared_ptr<RunnerHandle>& runner, const AbortCallback& callback,
                 const std::string& item_id) {
   if (is_task_item_id(item_id)) {

@@ -204,6 +204,13 @@ void _trigger_abort(BaseRunner& runner, const std::optional<std::string>& item_i
 void _run_abort(const std::shared_ptr<RunnerHandle>& runner, const AbortCallback& callback,
                 const std::string& item_id);
 
+// Calls the registered abort callback for `item_id` on the abort pool,
+// without recording the id as aborted and without touching any task: for an
+// item whose call was lost (the platform may offer it again, and it must then
+// be served), so the model stops work whose outputs can no longer arrive.
+// Does nothing for an empty id or an empty callback; never waits.
+void _call_abort_callback(const std::string& item_id);
+
 // Whether `item_id` is among the last 1000 recorded cancellations (the work
 // loops' test).
 bool _is_recently_aborted(const std::string& item_id);

@@ -229,6 +229,37 @@ TEST_F(ControlConnectionTest, ReconnectsAfterACleanEndAnErrorAndARestart) {
   EXPECT_EQ(req_ids.size(), calls.size());
 }
 
+// A response that does not parse (a string that is not valid UTF-8) is an
+// error of the connection: logged at error level, the call cancelled (the
+// platform would keep it open), and a new connection after the usual pause
+// still hears cancellations.
+TEST_F(ControlConnectionTest, ResponseThatDoesNotParseIsAnErrorAndTheConnectionReconnects) {
+  auto aborts = record_aborts();
+  loop = std::make_unique<ControlLoop>(*runner);
+  ASSERT_TRUE(fake.wait_control_calls(1, kLong));
+  api::MultiRunnerItemResponse bad;
+  *bad.add_runner_items() = item_with_status("ctl-\xff\xfe", api::RUNNER_ITEM_CANCELLED);
+  ASSERT_EQ(fake.send_control_response(bad), 1);
+
+  ASSERT_TRUE(fake.wait_until([&] { return control_calls().size() == 2 && fake.open_calls(CallKind::control) == 1; },
+                              kLong));
+  EXPECT_TRUE(control_calls().at(0).cancelled_by_client);
+  std::optional<logging::Record> error;
+  for (const auto& r : log.records()) {
+    if (r.message == "Control connection error, reconnecting in 5s...") error = r;
+  }
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->level, logging::Level::error);
+  EXPECT_NE(error->traceback.find("MalformedResponseError"), std::string::npos) << error->traceback;
+
+  static int run = 0;
+  const std::string cancelled = "ctl-after-bad-" + std::to_string(++run);
+  ASSERT_EQ(fake.send_cancellation(cancelled), 1);
+  ASSERT_TRUE(aborts->wait_for(cancelled));
+  std::lock_guard<std::mutex> lock(aborts->mu);
+  EXPECT_EQ(aborts->ids, std::vector<std::string>{cancelled});
+}
+
 TEST_F(ControlConnectionTest, StopEndsTheThreadPromptlyWhileTheCallIsOpen) {
   // Long pauses: a stop that did not cut them short would not end the thread.
   runner->timing.control_error_pause = 1h;

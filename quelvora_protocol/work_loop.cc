@@ -4,7 +4,9 @@
 // Threads of one turn: the loop's own thread runs the turn, the model's
 // operations, the reads of the call (which wait on the call itself) and the
 // abort tests; gRPC's threads send what the turn puts on its SendQueue. The
-// two share only that queue, and putting on it never blocks.
+// two share only that queue. It is bounded: a put waits for room while the
+// call is alive (a model faster than the platform reads is held back), and a
+// turn ends only once what it queued was written or its call ended.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -56,19 +58,21 @@ void drain_outputs(BaseRunner& r, Generator<OutputOrEnd>& outputs) {
   }
 }
 
-// Reads the call's remaining responses to its end; returns the gRPC error
-// the call ended with, if any.
-std::optional<RpcError> drain_requests(BaseRunner& r, quelvora::client::StreamCall& call) {
+// Whether the end of a call means the connection to the platform was lost
+// rather than the item cancelled: the platform went away (UNAVAILABLE: it
+// stopped or restarted) or sent a response that does not parse. Such an item
+// may be offered again and must then be served.
+bool is_connection_lost(const std::exception_ptr& error) {
+  if (!error) return false;
   try {
-    while (call.read().kind == quelvora::client::ReadResult::Kind::Message) {
-    }
+    std::rethrow_exception(error);
+  } catch (const quelvora::client::MalformedResponseError&) {
+    return true;
   } catch (const RpcError& e) {
-    r.logger->debug(logging::exc_info, "Exception while draining request stream");
-    return e;
-  } catch (const std::exception&) {
-    r.logger->debug(logging::exc_info, "Exception while draining request stream");
+    return e.code() == grpc::StatusCode::UNAVAILABLE;
+  } catch (...) {
   }
-  return std::nullopt;
+  return false;
 }
 
 // The failure status posted for an error of a work item.
@@ -101,25 +105,46 @@ class Turn {
   explicit Turn(LoopState& loop) : loop_(loop), r_(loop.runner) {}
 
   TurnEnd run() {
-    // The final steps run on every way out but the process exit.
-    struct FinalSteps {
-      Turn& t;
-      ~FinalSteps() { t.final_steps(); }
-    } final_steps{*this};
-    turn_.send_queue = std::make_shared<quelvora::client::SendQueue>();
+    turn_.send_queue = std::make_shared<quelvora::client::SendQueue>(r_.send_queue_capacity_bytes);
+    TurnEnd end = TurnEnd::next_turn;
+    std::exception_ptr passed_on;  // ends the loop, after the final steps
+    try {
+      end = guarded_and_handled();
+    } catch (...) {
+      passed_on = std::current_exception();
+    }
+    try {
+      final_steps();
+    } catch (const KeyboardInterrupt&) {
+      // Interrupted while the turn's last messages were still going out.
+      if (!passed_on && end == TurnEnd::next_turn) {
+        interrupted();
+        end = TurnEnd::leave_loop;
+      }
+    }
+    if (passed_on) std::rethrow_exception(passed_on);
+    return end;
+  }
+
+ private:
+  TurnEnd guarded_and_handled() {
     try {
       guarded();
       return TurnEnd::next_turn;
     } catch (const KeyboardInterrupt&) {
-      r_.logger->info("Worker thread interrupted, exiting.");
-      if (wrapped_ && turn_.call) turn_.call->cancel();
-      loop_.executor.shut_down = true;
-      r_.logger->exception("Worker thread interrupted");
+      interrupted();
       return TurnEnd::leave_loop;
     } catch (const NoStub&) {
       r_.logger->info("No gRPC stub is available. Reconnecting...");
       count_connection_error();
       r_._update_stub(nullptr);
+      pause(loop_, r_.timing.time_before_retry);
+      return TurnEnd::next_turn;
+    } catch (const quelvora::client::MalformedResponseError&) {
+      // Logged where it was read; the call was cancelled. A failed read, as
+      // on a broken connection: the platform offers the item again.
+      connection_lost_mid_item();
+      r_._update_stub(current_stub_);
       pause(loop_, r_.timing.time_before_retry);
       return TurnEnd::next_turn;
     } catch (const ValueError& e) {
@@ -140,6 +165,7 @@ class Turn {
           code == grpc::StatusCode::DEADLINE_EXCEEDED) {
         r_.logger->info("Encountered a recoverable gRPC error: %s. Reconnecting...",
                         status_code_name(code));
+        if (code == grpc::StatusCode::UNAVAILABLE) connection_lost_mid_item();
         count_connection_error();
         r_._update_stub(current_stub_);
         pause(loop_, r_.timing.time_before_retry);
@@ -167,7 +193,25 @@ class Turn {
     }
   }
 
- private:
+  // A keyboard interrupt of the (main) thread: the call is abandoned and the
+  // loop ends. Called in the handler of the interrupt.
+  void interrupted() {
+    r_.logger->info("Worker thread interrupted, exiting.");
+    if (turn_.call) turn_.call->cancel();
+    loop_.executor.shut_down = true;
+    r_.logger->exception("Worker thread interrupted");
+  }
+
+  // The item's call was lost while the item was being served: the model is
+  // told through its abort callback (its outputs can no longer arrive), but
+  // the item is not recorded as aborted, since the platform may offer it
+  // again. Once per turn.
+  void connection_lost_mid_item() {
+    if (item_id_.empty() || told_connection_lost_) return;
+    told_connection_lost_ = true;
+    _call_abort_callback(item_id_);
+  }
+
   void guarded() {
     logging::clear_logger_context();
     turn_.orig_req_id = "runner-" + utils::uuid4_hex() + (loop_.is_primary_thread ? "-p" : "");
@@ -200,7 +244,6 @@ class Turn {
     turn_.call = current_stub_->ProcessRunnerItems(turn_.send_queue, std::move(options));
 
     utils::UnbufferedStream<Response> peek_iterator(receive_iterator(&loop_, &turn_));
-    wrapped_ = true;
     auto first_response = peek_iterator.next();
     if (!first_response || std::holds_alternative<EndOfQueue>(*first_response)) return;
     auto& first_multi = std::get<api::MultiRunnerItemResponse>(*first_response);
@@ -280,8 +323,16 @@ class Turn {
         }
       }
       *message.add_runner_item_outputs() = std::move(output);
-      turn_.send_queue->put(std::move(message));
-      if (!item_id_.empty() && should_check_status && _is_recently_aborted(item_id_)) {
+      // A put that waits for room gives up once the item is cancelled (a
+      // platform may stop reading a cancelled item's call): the abort is
+      // then handled at once.
+      bool aborted_while_waiting = false;
+      post_interruptible(*turn_.send_queue, std::move(message), [&] {
+        aborted_while_waiting = !item_id_.empty() && _is_recently_aborted(item_id_);
+        return aborted_while_waiting;
+      });
+      if (aborted_while_waiting ||
+          (!item_id_.empty() && should_check_status && _is_recently_aborted(item_id_))) {
         detected_abort(outputs);
         break;
       }
@@ -292,20 +343,24 @@ class Turn {
 
   void call_ended_abort(Generator<OutputOrEnd>& outputs) {
     if (extra_logs()) r_.logger->debug("Protocol is done, stopping the stream loop.");
-    // The call is over, so its remaining responses are read at once; how it
-    // ended decides what the end means. A call that failed because the
-    // platform went away (it stopped or restarted) did not cancel the item:
-    // the platform may offer it again, and it must then be served rather
-    // than refused as aborted. That end is a lost connection, handled as one
-    // once the outputs are drained. Any other end aborts the item.
-    r_.logger->debug("Draining remaining request items after abort");
-    std::optional<RpcError> ended_with = drain_requests(r_, *turn_.call);
-    const bool connection_lost =
-        ended_with && ended_with->code() == grpc::StatusCode::UNAVAILABLE;
-    if (!connection_lost && !item_id_.empty()) _trigger_abort(r_, item_id_);
+    // How the call ended decides what the end means. A call lost with the
+    // connection (is_connection_lost) did not cancel the item: the model is
+    // told through its abort callback, but the item is not recorded as
+    // aborted, so it is served when the platform offers it again; the turn
+    // then takes the recoverable path. Any other end aborts the item.
+    wait_done_interruptible(*turn_.call);  // it follows the end at once
+    const std::exception_ptr ended_with = turn_.call->ending_error();
+    const bool connection_lost = is_connection_lost(ended_with);
+    if (connection_lost) {
+      connection_lost_mid_item();
+    } else if (!item_id_.empty()) {
+      _trigger_abort(r_, item_id_);
+    }
     r_.logger->debug("Draining remaining output items from stream after abort");
     drain_outputs(r_, outputs);
-    if (connection_lost) throw *ended_with;
+    r_.logger->debug("Draining remaining request items after abort");
+    drain_call(r_, *turn_.call);
+    if (connection_lost) std::rethrow_exception(ended_with);
   }
 
   void detected_abort(Generator<OutputOrEnd>& outputs) {
@@ -314,7 +369,7 @@ class Turn {
     r_.logger->debug("Draining remaining output items from stream after abort detection");
     drain_outputs(r_, outputs);
     r_.logger->debug("Draining remaining request items after abort detection");
-    drain_requests(r_, *turn_.call);
+    drain_call(r_, *turn_.call);
   }
 
   void count_connection_error() {
@@ -340,16 +395,38 @@ class Turn {
     message.set_runner_item_id(item_id_);
     *message.mutable_status() = status;
     *message.add_runner_item_outputs() = std::move(output);
-    turn_.send_queue->put(std::move(message));
+    post_interruptible(*turn_.send_queue, std::move(message));
   }
 
+  // Throws KeyboardInterrupt when interrupted while it waits; the item id,
+  // the completion line and the counter are taken care of either way.
   void final_steps() {
+    struct Last {
+      Turn& t;
+      ~Last() {
+        _set_item_id(std::nullopt);
+        t.r_.logger->debug("Loop iteration: %s for thread %d completed in %f seconds.", t.loop_.c,
+                           utils::thread_ident(),
+                           std::chrono::duration<double>(Clock::now() - t.turn_.loop_st).count());
+        ++t.loop_.c;
+      }
+    } last{*this};
     turn_.send_queue->put(END_OF_QUEUE);
-    _set_item_id(std::nullopt);
-    r_.logger->debug("Loop iteration: %s for thread %d completed in %f seconds.", loop_.c,
-                     utils::thread_ident(),
-                     std::chrono::duration<double>(Clock::now() - turn_.loop_st).count());
-    ++loop_.c;
+    // What the turn queued is written before the turn ends, and the loop
+    // keeps the call until it ended (the platform may still be reading it):
+    // a program that exits once start() returned (after a SIGTERM, say)
+    // would otherwise lose the last outputs.
+    if (!turn_.call) return;
+    try {
+      wait_sent_interruptible(*turn_.call);
+    } catch (const KeyboardInterrupt&) {
+      turn_.call->cancel();
+      throw;
+    }
+    turn_.call->drop_responses();
+    auto& finishing = loop_.finishing_calls;
+    std::erase_if(finishing, [](const auto& call) { return call->done(); });
+    if (!turn_.call->done()) finishing.push_back(turn_.call);
   }
 
   LoopState& loop_;
@@ -357,7 +434,7 @@ class Turn {
   TurnState turn_;
   std::shared_ptr<quelvora::client::Stub> current_stub_;
   std::string item_id_;
-  bool wrapped_ = false;
+  bool told_connection_lost_ = false;
 };
 
 }  // namespace
@@ -365,7 +442,7 @@ class Turn {
 void BaseRunner::_single_thread_loop(bool is_primary_thread) {
   // While this loop runs, a stopping runner keeps its control connection.
   WorkLoopScope running(*this);
-  LoopState loop{*this, is_primary_thread, timing.per_message_timeout, {}, 0};
+  LoopState loop{*this, is_primary_thread, timing.per_message_timeout, {}, 0, {}};
   try {
     while (!is_stop) {
       if (!is_primary_thread && !check_admission()) {
@@ -376,6 +453,13 @@ void BaseRunner::_single_thread_loop(bool is_primary_thread) {
         continue;
       }
       if (Turn(loop).run() == TurnEnd::leave_loop) return;
+    }
+    // The program may exit as soon as the loops returned: the platform
+    // reads the last outputs first.
+    try {
+      for (const auto& call : loop.finishing_calls) wait_done_interruptible(*call);
+    } catch (const KeyboardInterrupt&) {
+      for (const auto& call : loop.finishing_calls) call->cancel();
     }
   } catch (const std::exception&) {
     // The error also reaches start(), but only once the loops before this one

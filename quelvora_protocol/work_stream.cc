@@ -57,6 +57,21 @@ bool wait_in_steps(Seconds d, Attempt attempt) {
   }
 }
 
+// Runs `attempt(step)` (a wait of at most `step` that returns true once it
+// has its result) until it succeeds: one unbounded attempt off the main
+// thread, short ones on it, so SIGINT ends the wait with KeyboardInterrupt.
+template <class Attempt>
+void wait_unbounded(Attempt attempt) {
+  if (!utils::is_main_thread()) {
+    attempt(std::chrono::nanoseconds::max());
+    return;
+  }
+  while (true) {
+    utils::check_interrupt();
+    if (attempt(std::chrono::nanoseconds(kInterruptPoll))) return;
+  }
+}
+
 // One bounded wait for the next response of the call.
 ReadResult read_slice(quelvora::client::StreamCall& call, Seconds d) {
   ReadResult r;
@@ -98,14 +113,6 @@ std::optional<double> bounded_wait(LoopState& loop, TurnState& turn, Attempt att
   return time_elapsed;
 }
 
-void drain_call(BaseRunner& runner, quelvora::client::StreamCall& call) {
-  try {
-    while (call.read().kind == ReadResult::Kind::Message) {
-    }
-  } catch (const std::exception&) {
-    runner.logger->debug(logging::exc_info, "Exception while draining request stream");
-  }
-}
 
 // Permits of the input semaphore held by one chunk (or one whole item).
 class PermitGuard {
@@ -139,13 +146,57 @@ void pause(LoopState& loop, Seconds d) {
   utils::sleep_interruptible(d);
 }
 
+ReadResult read_interruptible(quelvora::client::StreamCall& call) {
+  ReadResult r;
+  wait_unbounded([&](std::chrono::nanoseconds step) {
+    r = call.read_for(step);
+    return r.kind != ReadResult::Kind::Timeout;
+  });
+  return r;
+}
+
+void drain_call(BaseRunner& runner, quelvora::client::StreamCall& call) {
+  try {
+    while (read_interruptible(call).kind == ReadResult::Kind::Message) {
+    }
+  } catch (const std::exception&) {
+    runner.logger->debug(logging::exc_info, "Exception while draining request stream");
+  }
+}
+
+bool post_interruptible(quelvora::client::SendQueue& queue, api::PostRunnerItemOutputsRequest message,
+                        const std::function<bool()>& give_up) {
+  using PutResult = quelvora::client::SendQueue::PutResult;
+  while (true) {
+    switch (queue.put_for(message, std::chrono::nanoseconds(kInterruptPoll))) {
+      case PutResult::queued:
+        return true;
+      case PutResult::closed:
+        return false;
+      case PutResult::timed_out:
+        break;
+    }
+    utils::check_interrupt();
+    if (give_up && give_up()) return false;
+  }
+}
+
+void wait_sent_interruptible(quelvora::client::StreamCall& call) {
+  wait_unbounded([&](std::chrono::nanoseconds step) { return call.wait_sent_for(step); });
+}
+
+void wait_done_interruptible(quelvora::client::StreamCall& call) {
+  wait_unbounded([&](std::chrono::nanoseconds step) { return call.wait_done_for(step); });
+}
+
 std::string redacted_text(const google::protobuf::Message& message) {
   return quelvora::utils::redacted_text(message);
 }
 
 // --------------------------------------------------------- bounded reads
 
-std::optional<api::MultiRunnerItemResponse> _get_next_with_timeout(LoopState& loop, TurnState& turn) {
+NextResponse _get_next_with_timeout(LoopState& loop, TurnState& turn,
+                                    std::optional<Clock::time_point> gap_deadline) {
   BaseRunner& r = loop.runner;
   try {
     refuse_if_shut_down(loop);
@@ -157,14 +208,24 @@ std::optional<api::MultiRunnerItemResponse> _get_next_with_timeout(LoopState& lo
     throw;
   }
   ReadResult result;
-  bool have = false;
+  bool gap_exceeded = false;
   try {
     auto gave_up = bounded_wait(
         loop, turn,
         [&](Seconds slice) {
+          // A slice never runs past the gap deadline.
+          bool capped = false;
+          if (gap_deadline) {
+            const Seconds left = *gap_deadline - Clock::now();
+            if (left <= slice) {
+              slice = std::max(left, Seconds(0));
+              capped = true;
+            }
+          }
           result = read_slice(*turn.call, slice);
-          have = result.kind != ReadResult::Kind::Timeout;
-          return have;
+          if (result.kind != ReadResult::Kind::Timeout) return true;
+          gap_exceeded = capped && Clock::now() >= *gap_deadline;
+          return gap_exceeded;
         },
         "Timed out getting message (elapsed %.1fs/%.1fs). Stream is still active, retrying...");
     if (gave_up) {
@@ -182,8 +243,9 @@ std::optional<api::MultiRunnerItemResponse> _get_next_with_timeout(LoopState& lo
     std::throw_with_nested(
         RequestStreamTimeout("Deadline exceeded while waiting for message from gRPC stream."));
   }
-  if (result.kind == ReadResult::Kind::End) return std::nullopt;
-  return std::move(result.message);
+  if (gap_exceeded) return {NextResponse::Kind::gap_exceeded, {}};
+  if (result.kind == ReadResult::Kind::End) return {};
+  return {NextResponse::Kind::message, std::move(result.message)};
 }
 
 std::pair<std::optional<std::string>, std::optional<std::string>> check_for_metadata(
@@ -249,9 +311,22 @@ Step receive_step_unguarded(LoopState& loop, TurnState& turn, ReceiveState& s) {
     r.logger->debug("Calling _get_next_with_timeout with timeout=" + seconds_text(timeout) +
                     ", w=" + std::to_string(s.w));
   }
-  std::optional<api::MultiRunnerItemResponse> next;
+  // The gap from the previous response to this one, tested while waiting
+  // (from the second response on) and again when the response is there.
+  auto too_slow = [&](double duration_for_message) {
+    r.logger->error(
+        "Time between messages is too long after first message: %f. Stopping the "
+        "receive_iterator.",
+        duration_for_message);
+    return RequestStreamUserTooSlow("Timeout waiting for runner item after " + seconds_text(between) +
+                                    " seconds. This could indicate the user is sending a request "
+                                    "stream too slowly between chunks.");
+  };
+  std::optional<Clock::time_point> gap_deadline;
+  if (s.w > 0) gap_deadline = s.st + std::chrono::duration_cast<Clock::duration>(between);
+  NextResponse next;
   try {
-    next = _get_next_with_timeout(loop, turn);
+    next = _get_next_with_timeout(loop, turn, gap_deadline);
   } catch (const RequestStreamTimeout&) {
     r.logger->error("Receive stream timed out waiting for next message. Forcing retry.");
     call.cancel();
@@ -262,24 +337,16 @@ Step receive_step_unguarded(LoopState& loop, TurnState& turn, ReceiveState& s) {
         "receive_iterator.");
     return {};
   }
-  if (!next) {
+  if (next.kind == NextResponse::Kind::gap_exceeded) throw too_slow(seconds_since(s.st));
+  if (next.kind == NextResponse::Kind::end) {
     r.logger->debug("gRPC stream finished cleanly. Exiting receive_iterator.");
     return {};
   }
-  api::MultiRunnerItemResponse& resp = *next;
+  api::MultiRunnerItemResponse& resp = next.message;
 
-  // The largest allowed gap between two messages of a request stream.
   const double duration_for_message = seconds_since(s.st);
   s.st = Clock::now();
-  if (s.w > 0 && duration_for_message > between.count()) {
-    r.logger->error(
-        "Time between messages is too long after first message: %f. Stopping the "
-        "receive_iterator.",
-        duration_for_message);
-    throw RequestStreamUserTooSlow("Timeout waiting for runner item after " + seconds_text(between) +
-                                   " seconds. This could indicate the user is sending a request "
-                                   "stream too slowly between chunks.");
-  }
+  if (s.w > 0 && duration_for_message > between.count()) throw too_slow(duration_for_message);
 
   std::optional<std::string> req_id;
   try {
@@ -302,6 +369,8 @@ Step receive_step_unguarded(LoopState& loop, TurnState& turn, ReceiveState& s) {
     if (_is_recently_aborted(item_id)) {
       r.logger->debug("Item " + item_id + " found in recently aborted IDs, cancelling request stream");
       r.logger->debug("Draining remaining request items after abort detection");
+      // Our side ends first: a platform may keep the call open until then.
+      turn.send_queue->put(END_OF_QUEUE);
       drain_call(r, call);
       return {};
     }
@@ -318,6 +387,7 @@ Step receive_step_unguarded(LoopState& loop, TurnState& turn, ReceiveState& s) {
     r.logger->debug("Request was cancelled by user, stopping work. Starting a new request...");
     if (!resp.runner_items(0).id().empty()) _trigger_abort(r, resp.runner_items(0).id());
     r.logger->debug("Draining remaining request items after cancellation");
+    turn.send_queue->put(END_OF_QUEUE);
     drain_call(r, call);
     return {};
   }

@@ -9,11 +9,13 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "quelvora/api/service.pb.h"
 #include "quelvora/client/stream_call.h"
@@ -57,6 +59,10 @@ struct LoopState {
   utils::Seconds per_message_timeout;
   ReaderExecutor executor;
   long long c = 0;  // the turn counter
+  // Calls of earlier turns that have not ended yet: each wrote all it had
+  // queued, and the platform may still be reading it. The loop waits for
+  // them before it returns, since the program may exit right after.
+  std::vector<std::shared_ptr<quelvora::client::StreamCall>> finishing_calls;
 };
 
 // State of one turn.
@@ -67,10 +73,22 @@ struct TurnState {
   std::shared_ptr<quelvora::client::StreamCall> call;
 };
 
-// The next response of the call, with the bounded waits; nullopt at the end
-// of the call's responses. Throws RequestStreamTimeout when a wait gives up or
-// the call's deadline passed, RpcError for the call's other failures.
-std::optional<api::MultiRunnerItemResponse> _get_next_with_timeout(LoopState& loop, TurnState& turn);
+// What _get_next_with_timeout found.
+struct NextResponse {
+  enum class Kind { message, end, gap_exceeded };
+  Kind kind = Kind::end;
+  api::MultiRunnerItemResponse message;  // set for Kind::message
+};
+
+// The next response of the call, with the bounded waits; Kind::end at the end
+// of the call's responses. With `gap_deadline`, a wait that reaches it
+// without a response gives Kind::gap_exceeded (the largest allowed gap
+// between two messages of a request stream is enforced while waiting, not
+// only when the late message arrives). Throws RequestStreamTimeout when a
+// wait gives up or the call's deadline passed, RpcError for the call's other
+// failures, MalformedResponseError for a response that did not parse.
+NextResponse _get_next_with_timeout(LoopState& loop, TurnState& turn,
+                                    std::optional<Clock::time_point> gap_deadline = std::nullopt);
 
 // The request id and tracing span of the call's initial metadata.
 std::pair<std::optional<std::string>, std::optional<std::string>> check_for_metadata(
@@ -103,5 +121,31 @@ std::string redacted_text(const google::protobuf::Message& message);
 
 // Sleeps on the loop's thread (interruptible on the main thread).
 void pause(LoopState& loop, utils::Seconds d);
+
+// Waits of the loop's thread that have no time limit of their own (the
+// call's deadline bounds them). On the main thread each one looks for an
+// interrupt every few milliseconds and ends with KeyboardInterrupt, like
+// every other wait of the loop.
+
+// The next response of the call, waiting for it without a time limit.
+quelvora::client::ReadResult read_interruptible(quelvora::client::StreamCall& call);
+
+// Reads and drops the call's remaining responses, to the call's end. An
+// error of a read ends the drain (logged at debug level as "Exception while
+// draining request stream" with its traceback).
+void drain_call(BaseRunner& runner, quelvora::client::StreamCall& call);
+
+// Puts `message` on the queue, waiting for room (SendQueue). `give_up` is
+// asked whenever the wait has lasted a slice; when it returns true the
+// message is dropped. Returns whether the message was queued.
+bool post_interruptible(quelvora::client::SendQueue& queue, api::PostRunnerItemOutputsRequest message,
+                        const std::function<bool()>& give_up = {});
+
+// Waits until what the turn queued before END_OF_QUEUE was written, or the
+// call ended (StreamCall::wait_sent_for).
+void wait_sent_interruptible(quelvora::client::StreamCall& call);
+
+// Waits for the call's end (its final status).
+void wait_done_interruptible(quelvora::client::StreamCall& call);
 
 }  // namespace quelvora_protocol::work

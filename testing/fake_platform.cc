@@ -164,6 +164,9 @@ void FakePlatform::Impl::start(bool same_port) {
     // Without SO_REUSEPORT a port taken by someone else during a restart makes
     // the bind fail visibly instead of sharing the port.
     builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+    // A slow reader keeps HTTP/2's default flow-control window: what a client
+    // can have in flight unread is then small and fixed.
+    if (options_.read_pace.count() > 0) builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
     builder.RegisterService(service.get());
     std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
     if (server && selected != 0) {
@@ -172,6 +175,7 @@ void FakePlatform::Impl::start(bool same_port) {
       std::lock_guard lk(mu_);
       port_ = selected;
       running_ = true;
+      if (options_.read_pace.count() > 0) pacer_ = std::thread([this] { pace_reads(); });
       bump();
       trace("listening on 127.0.0.1:%d", selected);
       return;
@@ -193,8 +197,10 @@ void FakePlatform::Impl::stop() {
     std::lock_guard lk(mu_);
     if (!running_) return;
     stopping_ = true;
+    pacer_cv_.notify_all();
     bump();
   }
+  if (pacer_.joinable()) pacer_.join();
   trace("stopping");
   // Drivers see stopping_ and finish their calls at once; the deadline only
   // matters for calls gRPC is still flushing.
@@ -396,6 +402,10 @@ std::size_t FakePlatform::pending_scripts() const {
 }
 
 int FakePlatform::send_cancellation(const std::string& item_id) {
+  {
+    std::lock_guard lk(impl_->mu_);
+    impl_->cancelled_items_.insert(item_id);
+  }
   Resp r = status_response(api::SUCCESS);
   api::RunnerItem* item = r.add_runner_items();
   item->set_id(item_id);

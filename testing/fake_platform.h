@@ -218,13 +218,21 @@ class FakePlatform {
     bool record_messages = true;
     // When a work call that was handed a unit ends without any client message
     // carrying that unit's item id (the call failed or was cancelled before an
-    // output), put the unit back at the front of the work queue.
+    // output), put the unit back at the front of the work queue; but never an
+    // item cancelled with send_cancellation(): the platform does not offer a
+    // cancelled item again.
     bool reoffer_unanswered = false;
     // Keep the record of every call after it ended. Off, a call is forgotten
     // once gRPC released it: calls() and open_calls() see only calls in
     // progress (call_count() still counts every call). Long benchmarks turn
     // this off so the fake's memory stays flat.
     bool keep_call_records = true;
+    // A platform that reads slowly: after each client message of a call,
+    // the next one is read only this long later (the client's messages pile
+    // up in gRPC's flow control and then in the client). Such a platform keeps
+    // HTTP/2's default flow-control window (64 KiB), so what a client can
+    // have sent unread stays small. Zero reads at once.
+    std::chrono::microseconds read_pace{0};
     // Trace calls on standard error.
     bool verbose = false;
     // Told of every work item's hand-out and of the first output for it on

@@ -34,7 +34,7 @@ FakePlatform::Impl::CallReactor* FakePlatform::Impl::new_call(grpc::CallbackServ
   return reactor;
 }
 
-void FakePlatform::Impl::on_message(const std::shared_ptr<CallState>& st,
+bool FakePlatform::Impl::on_message(const std::shared_ptr<CallState>& st,
                                     std::shared_ptr<const Req> msg) {
   std::lock_guard lk(mu_);
   if (!st->first_seen) {
@@ -55,6 +55,38 @@ void FakePlatform::Impl::on_message(const std::shared_ptr<CallState>& st,
   trace("call %llu: client message %zu (item '%s')", static_cast<unsigned long long>(st->rec.seq),
         st->rec.message_count, item_id.c_str());
   bump(*st);
+  if (options_.read_pace.count() <= 0) return true;
+  paced_reads_.emplace_back(Clock::now() + options_.read_pace, st);
+  pacer_cv_.notify_all();
+  return false;
+}
+
+void FakePlatform::Impl::pace_reads() {
+  std::unique_lock lk(mu_);
+  while (!stopping_) {
+    if (paced_reads_.empty()) {
+      pacer_cv_.wait(lk);
+      continue;
+    }
+    const auto due = paced_reads_.front().first;
+    if (Clock::now() < due) {
+      pacer_cv_.wait_until(lk, due);
+      continue;
+    }
+    std::shared_ptr<CallState> st = std::move(paced_reads_.front().second);
+    paced_reads_.pop_front();
+    // A finished call reads nothing more; end_call() waits for a restart in
+    // progress, so the reactor stays valid until resume_read() returned.
+    if (st->finish_called || st->done || !st->reactor) continue;
+    st->read_restarting = true;
+    CallReactor* reactor = st->reactor;
+    lk.unlock();
+    reactor->resume_read();
+    lk.lock();
+    st->read_restarting = false;
+    bump(*st);
+  }
+  paced_reads_.clear();
 }
 
 void FakePlatform::Impl::on_read_end(const std::shared_ptr<CallState>& st, bool cancelled) {
@@ -249,14 +281,16 @@ void FakePlatform::Impl::end_call(std::unique_lock<std::mutex>& lk,
   // Let queued writes (and the metadata) complete first: what was queued is
   // meant to reach the client before the status, and the reactor must not be
   // finished while another thread may still start a write on it.
-  st->cv.wait(lk, [&] { return (!st->write_in_flight && !st->metadata_in_flight) || st->done; });
+  st->cv.wait(lk, [&] {
+    return (!st->write_in_flight && !st->metadata_in_flight && !st->read_restarting) || st->done;
+  });
   if (st->done) return;
   st->finish_called = true;
   st->rec.final_status = status;
   st->rec.ended = Clock::now();
   if (options_.reoffer_unanswered && st->rec.kind == CallKind::work) {
     for (auto it = st->taken_units.rbegin(); it != st->taken_units.rend(); ++it) {
-      if (!st->answered_items.count(it->item.id())) {
+      if (!st->answered_items.count(it->item.id()) && !cancelled_items_.count(it->item.id())) {
         work_.push_front(*it);
         st->rec.reoffered = true;
       }

@@ -100,6 +100,9 @@ class FakePlatform::Impl : public std::enable_shared_from_this<FakePlatform::Imp
     bool write_failed = false;
     bool metadata_sent = false;
     bool metadata_in_flight = false;
+    // Options::read_pace: the next read waits for the pacer, which is
+    // starting it while read_restarting (the call is not finished meanwhile).
+    bool read_restarting = false;
     std::optional<RpcStatus> end_request;  // control calls: end_control_calls()
     // The call's driver waits here; see bump().
     std::condition_variable cv;
@@ -138,7 +141,9 @@ class FakePlatform::Impl : public std::enable_shared_from_this<FakePlatform::Imp
                                     api::PostRunnerReplicaTaskMetricsResponse* resp);
 
   // --- reactions (never block, never call into gRPC)
-  void on_message(const std::shared_ptr<CallState>& st, std::shared_ptr<const Req> msg);
+  // Returns whether the reactor reads the next message at once (otherwise
+  // the pacer starts that read later).
+  bool on_message(const std::shared_ptr<CallState>& st, std::shared_ptr<const Req> msg);
   void on_read_end(const std::shared_ptr<CallState>& st, bool cancelled);
   const Resp* on_write_done(const std::shared_ptr<CallState>& st, bool ok);
   void on_metadata_done(const std::shared_ptr<CallState>& st, bool ok);
@@ -177,6 +182,9 @@ class FakePlatform::Impl : public std::enable_shared_from_this<FakePlatform::Imp
   // REQUIRES mu_ not held.
   void finish_unary(UnaryCall* reactor, std::shared_ptr<UnaryState> ust, grpc::Status status,
                     std::chrono::milliseconds delay);
+  // The thread that starts paced reads (Options::read_pace); runs while the
+  // server runs.
+  void pace_reads();
   std::string fresh_req_id() { return "fake-req-" + std::to_string(++req_seq_); }
   // Wakes the waiters after a change of state. A call's driver waits on its
   // call's own condition variable, so a change that concerns one call
@@ -226,10 +234,16 @@ class FakePlatform::Impl : public std::enable_shared_from_this<FakePlatform::Imp
   std::vector<std::shared_ptr<CallState>> calls_;
   std::vector<std::shared_ptr<CallState>> live_calls_;  // calls whose driver runs
   std::vector<Driver> drivers_;
+  // Paced reads due, in due order (all calls wait the same pace). Guarded by
+  // mu_; the pacer thread is guarded by life_mu_.
+  std::deque<std::pair<Clock::time_point, std::shared_ptr<CallState>>> paced_reads_;
+  std::condition_variable pacer_cv_;
+  std::thread pacer_;
   std::deque<WorkUnit> work_;
   std::deque<CallScript> scripts_;
   std::map<std::string, std::vector<std::shared_ptr<const Req>>> outputs_;
   std::map<std::string, std::size_t> output_counts_;
+  std::set<std::string> cancelled_items_;  // send_cancellation(): never re-offered
   std::vector<api::PostAnnotationsRequest> annotation_requests_;
   std::vector<MetadataPairs> annotation_metadata_;  // client metadata per request
   std::set<std::string> rejected_annotation_ids_;
@@ -260,9 +274,11 @@ class FakePlatform::Impl::CallReactor : public grpc::ServerBidiReactor<Req, Resp
     }
     auto msg = std::make_shared<Req>();
     msg->Swap(&read_msg_);
-    impl_->on_message(st_, std::move(msg));
-    StartRead(&read_msg_);
+    if (impl_->on_message(st_, std::move(msg))) StartRead(&read_msg_);
   }
+
+  // The pacer's start of the next read (see CallState::read_restarting).
+  void resume_read() { StartRead(&read_msg_); }
 
   void OnWriteDone(bool ok) override {
     if (const Resp* next = impl_->on_write_done(st_, ok)) StartWrite(next);

@@ -41,9 +41,11 @@
 // hand-outs, so "the last dispatch" is not a test).
 // A generate item cancelled on the control stream posts at most 10 further
 // outputs after the runner recorded the cancellation (the model notes the
-// first pass at which the runner's recently-aborted test sees the id), and
-// the abort callback runs exactly once for each recorded cancellation and
-// for nothing else.
+// first pass at which the runner's recently-aborted test sees the id). The
+// abort callback runs once for each recorded cancellation, and once for each
+// dispatch whose call the platform dropped while the item was served (the
+// model is told; the item is not recorded, and is offered again): never
+// for anything else.
 //
 // At the end, once every item has an answer, the runner is stopped while a
 // last wave of items is in the model: stop() must return within a generous
@@ -706,6 +708,7 @@ TEST_F(SoakTest, FourLoopsUnderRandomFaultsAnswerEveryItemOncePerDispatch) {
     int final_dispatches = 0;  // those after which the fake did not offer it again
     bool answered = false;
     int max_pass = -1;  // generate: the largest pass posted
+    int fault_dispatches = 0;  // ended first by the platform with an error status
   };
   std::map<std::string, ItemOutcome> outcomes;
   int faults_on_items = 0, restarts_on_items = 0, cancelled_dispatches = 0, answered_dispatches = 0;
@@ -755,6 +758,7 @@ TEST_F(SoakTest, FourLoopsUnderRandomFaultsAnswerEveryItemOncePerDispatch) {
       ++answered_dispatches;
     } else if (platform_fault) {
       ++faults_on_items;
+      ++outcome.fault_dispatches;
       if (call.final_status->details == "fake platform stopped") ++restarts_on_items;
       // A predict output that arrived before the fault is the item's answer.
       if (s.kind == Kind::predict && outputs + failures == 1) outcome.answered = true;
@@ -793,12 +797,12 @@ TEST_F(SoakTest, FourLoopsUnderRandomFaultsAnswerEveryItemOncePerDispatch) {
     return std::all_of(recorded_cancellations.begin(), recorded_cancellations.end(),
                        [&](const std::string& id) { return callback_calls.count(id) > 0; });
   }));
-  for (const auto& id : recorded_cancellations) {
-    EXPECT_EQ(callback_calls[id], 1) << "abort callback calls for " << id;
-  }
   for (const auto& [id, n] : callback_calls) {
-    EXPECT_TRUE(recorded_cancellations.count(id))
-        << "abort callback for " << id << ", never cancelled";
+    const int recorded = recorded_cancellations.count(id) ? 1 : 0;
+    EXPECT_GE(n, recorded) << "abort callback calls for " << id;
+    EXPECT_LE(n, recorded + outcomes[id].fault_dispatches)
+        << "abort callback calls for " << id << " (cancelled: " << recorded << ", dispatches lost to "
+        << "platform faults: " << outcomes[id].fault_dispatches << ")";
   }
   std::map<std::string, int> first_after;
   {

@@ -109,6 +109,7 @@ TEST_F(WorkLoopCancelTest, ControlStreamCancellationStopsAGenerateItemWithinTenO
 }
 
 TEST_F(WorkLoopCancelTest, PlatformEndingTheCallWhileTheModelRunsAbortsTheItem) {
+  logging::ScopedLevel debug(logging::Level::debug);
   start_runner(1, [st = state_](TestRunner& r) {
     r.generate_fn = [st](api::RunnerItem req) { return until_aborted(st, req.id()); };
   });
@@ -121,7 +122,81 @@ TEST_F(WorkLoopCancelTest, PlatformEndingTheCallWhileTheModelRunsAbortsTheItem) 
   EXPECT_TRUE(eventually([&] { return state_->model_returned.load(); }));
   EXPECT_THAT(aborted_ids(), ::testing::ElementsAre("end-gen"));
   EXPECT_TRUE(qp::_is_recently_aborted("end-gen"));
+  // The model is told first; then the outputs are drained, then the call.
+  ASSERT_TRUE(eventually([&] { return logs_.contains("Draining remaining request items after abort"); }));
+  const std::vector<std::string> order = {"Abort item id 'end-gen'",
+                                          "Draining remaining output items from stream after abort",
+                                          "Draining remaining request items after abort"};
+  std::vector<std::string> seen;
+  for (const auto& r : logs_.records()) {
+    for (const auto& line : order) {
+      if (r.message == line) seen.push_back(line);
+    }
+  }
+  EXPECT_EQ(seen, order);
   expect_next_item_served("end-next");
+}
+
+class WorkLoopLostCallTest : public WorkLoopCancelTest {
+ protected:
+  void SetUp() override {
+    reoffer_ = true;
+    WorkLoopCancelTest::SetUp();
+  }
+};
+
+// Up to 60 outputs. The first run of an item begins only once the platform
+// has dropped its call (so none of its outputs arrives and the item is
+// offered again), and stops early once its abort callback ran.
+qp::Generator<api::RunnerItemOutput> sixty_outputs(std::shared_ptr<AbortState> st, api::RunnerItem req,
+                                                   std::shared_ptr<std::atomic<int>> runs,
+                                                   FakePlatform* fake) {
+  const bool first_run = ++*runs == 1;
+  if (first_run) {
+    fake->wait_until(
+        [&] {
+          for (const auto& c : fake->calls(CallKind::work)) {
+            if (c.item_id == req.id() && c.final_status) return true;
+          }
+          return false;
+        },
+        10s);
+  }
+  for (int i = 0; i < 60; ++i) {
+    if (first_run && st->aborted.is_set()) {
+      st->first_after_record = i;  // where the model stopped
+      co_return;
+    }
+    co_yield TestRunner::echo(req, " " + std::to_string(i));
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+// The platform drops the item's call (UNAVAILABLE) while the model works:
+// a lost connection, not a cancellation. The model is told through its
+// abort callback, the item is not recorded as aborted, and the item, offered
+// again, is served in full.
+TEST_F(WorkLoopLostCallTest, CallLostMidItemTellsTheModelAndTheItemIsServedAgain) {
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  start_runner(1, [st = state_, runs, fake = fake_.get()](TestRunner& r) {
+    r.generate_fn = [=](api::RunnerItem req) { return sixty_outputs(st, std::move(req), runs, fake); };
+  });
+  fake_->push_script(CallScript().take_work().finish(grpc::StatusCode::UNAVAILABLE, "connection lost"));
+  fake_->enqueue(text_item("lost-gen", api::UNARY_STREAMING, {"x"}));
+
+  ASSERT_TRUE(state_->aborted.wait_for(10s));
+  ASSERT_TRUE(fake_->wait_for_outputs("lost-gen", 60, 10s));
+  ASSERT_TRUE(wait_item_call_closed("lost-gen"));
+  stop_runner();
+  EXPECT_THAT(aborted_ids(), ::testing::ElementsAre("lost-gen"));
+  EXPECT_FALSE(qp::_is_recently_aborted("lost-gen"));
+  EXPECT_EQ(runs->load(), 2);
+  EXPECT_LT(state_->first_after_record.load(), 60);  // the first run stopped early
+  EXPECT_TRUE(logs_.contains("Encountered a recoverable gRPC error: UNAVAILABLE. Reconnecting..."));
+  const auto calls = calls_with_item("lost-gen");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_TRUE(calls[1].half_closed);
+  EXPECT_EQ(calls[1].messages.size(), 61u);
 }
 
 // Answers every request it is given; ends when the requests end.
@@ -131,12 +206,19 @@ qp::Generator<api::RunnerItemOutput> answer_requests(qp::Generator<api::RunnerIt
   st->model_returned = true;
 }
 
-TEST_F(WorkLoopCancelTest, ItemCancelledInsideTheWorkStreamEndsTheStreamItem) {
+// An item cancelled inside its own work stream, or offered again after its
+// cancellation was recorded: the runner ends its side of the call before it
+// reads the call to its end, so a platform that waits for the runner's
+// half-close ends the call and the loop goes on at once.
+TEST_F(WorkLoopCancelTest, CancelledItemHalfClosesItsCallBeforeDrainingIt) {
   start_runner(1, [st = state_](TestRunner& r) {
+    r.timing.request_stream_total_timeout = qp::utils::Seconds(60);  // the drain's only other end
     r.stream_fn = [st](qp::Generator<api::RunnerItem> requests) {
       return answer_requests(std::move(requests), st);
     };
   });
+
+  // Cancelled inside the stream, once r0 was answered.
   api::MultiRunnerItemResponse cancelled;
   cancelled.mutable_status()->set_code(api::SUCCESS);
   auto* item = cancelled.add_runner_items();
@@ -144,19 +226,32 @@ TEST_F(WorkLoopCancelTest, ItemCancelledInsideTheWorkStreamEndsTheStreamItem) {
   item->mutable_processing_info()->mutable_status()->set_code(api::RUNNER_ITEM_CANCELLED);
   WorkUnit unit;
   unit.item = text_item("in-stream", api::STREAMING_STREAMING, {"r0"});
-  unit.followups.push_back({cancelled, 0ms, 2});  // once r0 was answered
+  unit.followups.push_back({cancelled, 0ms, 2});
   fake_->enqueue(unit);
-
   ASSERT_TRUE(state_->aborted.wait_for(10s));
-  // The runner reads the call to its end, which the platform brings about
-  // once it has cancelled (here by going away).
-  fake_->restart();
-  ASSERT_TRUE(eventually([&] { return state_->model_returned.load(); }));
+  ASSERT_TRUE(wait_item_call_closed("in-stream"));
+  ASSERT_TRUE(eventually([&] { return state_->model_returned.load(); }, 10s));
   EXPECT_THAT(aborted_ids(), ::testing::ElementsAre("in-stream"));
   const auto outputs = fake_->outputs_for("in-stream");
   ASSERT_EQ(outputs.size(), 1u);
   EXPECT_THAT(output_texts(outputs[0]), ::testing::ElementsAre("r0"));
+
+  // Offered again: refused at once, nothing posted.
+  fake_->enqueue(text_item("in-stream", api::STREAMING_STREAMING, {"again"}));
+  ASSERT_TRUE(fake_->wait_until([&] { return calls_with_item("in-stream").size() == 2; }, 10s));
+  ASSERT_TRUE(wait_item_call_closed("in-stream"));
   expect_next_item_served("in-stream-next");
+  ASSERT_TRUE(fake_->wait_until(
+      [&] {
+        const auto calls = calls_with_item("in-stream");
+        return calls[0].final_status && calls[1].final_status;
+      },
+      10s));
+  for (const auto& c : calls_with_item("in-stream")) {
+    EXPECT_TRUE(c.half_closed);
+    EXPECT_FALSE(c.cancelled_by_client);
+  }
+  EXPECT_EQ(fake_->outputs_for("in-stream").size(), 1u);
 }
 
 // Produces numbered outputs, paced, until the item's abort callback has run

@@ -248,6 +248,9 @@ TEST_F(WorkLoopReofferTest, PlatformRestartIsALostConnectionAndAnInterruptedItem
 
 TEST_F(WorkLoopTest, SilentPlatformTimesOutWithinTheBoundedWaitAndTheLoopRecovers) {
   fake_->push_script(CallScript::hang());
+  // The turn starts after this instant and gives up no sooner than 0.3 s
+  // later (the fake sees the call begin later than the turn does).
+  const auto before_start = std::chrono::steady_clock::now();
   start_runner(1, [](TestRunner& r) {
     r.timing.request_stream_total_timeout = qp::utils::Seconds(0.3);
   });
@@ -264,13 +267,106 @@ TEST_F(WorkLoopTest, SilentPlatformTimesOutWithinTheBoundedWaitAndTheLoopRecover
       },
       10s));
   EXPECT_TRUE(hung->cancelled_by_client);
-  EXPECT_GE(*hung->ended - hung->started, 250ms);
+  EXPECT_GE(*hung->ended - before_start, 300ms);
   EXPECT_TRUE(eventually([&] {
     return logs_.contains("Receive stream timed out waiting for next message. Forcing retry.",
                           logging::Level::error);
   }));
   fake_->enqueue(text_item("after-silence", api::UNARY_UNARY, {"x"}));
   EXPECT_TRUE(fake_->wait_for_outputs("after-silence", 1, 10s));
+}
+
+// A response that does not parse (a string that is not valid UTF-8) is a
+// failed read, whether it is the item's first response or a later request
+// of a stream item: an error line, the call cancelled at once (the platform
+// keeps it open here), the recoverable path, and the loop goes on. The model
+// of an item in progress is told through its abort callback; the item is
+// not recorded as aborted.
+TEST_F(WorkLoopTest, ResponseThatDoesNotParseIsAFailedReadAndTheLoopRecovers) {
+  auto told = std::make_shared<std::vector<std::string>>();
+  auto told_mu = std::make_shared<std::mutex>();
+  qp::register_item_abort_callback([=](const std::string& id) {
+    std::lock_guard<std::mutex> lock(*told_mu);
+    told->push_back(id);
+  });
+  struct Restore {
+    ~Restore() { qp::register_item_abort_callback(qp::_default_abort_callback); }
+  } restore;
+  start_runner(1, [](TestRunner& r) {
+    r.timing.request_stream_total_timeout = qp::utils::Seconds(60);  // only a cancel ends the call
+    r.stream_fn = [](qp::Generator<api::RunnerItem> requests) { return echo_requests(std::move(requests)); };
+  });
+  api::MultiRunnerItemResponse bad;
+  bad.mutable_status()->set_code(api::SUCCESS);
+  *bad.add_runner_items() = text_item("bad-\xff", api::STREAMING_STREAMING, {"x"});
+  WorkUnit stream;
+  stream.item = text_item("bad-later", api::STREAMING_STREAMING, {"r0"});
+  stream.followups.push_back({bad, 0ms, 2});  // once r0 was answered
+  struct Case {
+    std::string name;
+    CallScript script;
+    std::optional<WorkUnit> unit;  // taken by the script
+    std::vector<std::string> told;
+  } cases[] = {
+      {"first response", CallScript().send_response(bad).hang_until_cancelled(), std::nullopt, {}},
+      {"later request", CallScript().take_work().hang_until_cancelled(), stream, {"bad-later"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_.clear();
+    {
+      std::lock_guard<std::mutex> lock(*told_mu);
+      told->clear();
+    }
+    const size_t calls_before = fake_->call_count();
+    fake_->push_script(c.script);
+    if (c.unit) fake_->enqueue(*c.unit);
+    std::optional<CallRecord> bad_call;
+    ASSERT_TRUE(fake_->wait_until(
+        [&] {
+          for (const auto& call : fake_->calls(CallKind::work)) {
+            if (call.seq > calls_before && call.scripted && call.final_status) bad_call = call;
+          }
+          return bad_call.has_value();
+        },
+        10s));
+    EXPECT_TRUE(bad_call->cancelled_by_client);
+    EXPECT_TRUE(logs_.contains("A response of ProcessRunnerItems did not parse", logging::Level::error));
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard<std::mutex> lock(*told_mu);
+      return *told == c.told;
+    }));
+    EXPECT_FALSE(qp::_is_recently_aborted("bad-later"));
+    const std::string next = "after-bad-" + std::to_string(&c - cases);
+    fake_->enqueue(text_item(next, api::UNARY_UNARY, {"x"}));
+    EXPECT_TRUE(fake_->wait_for_outputs(next, 1, 10s));
+  }
+  stop_runner();
+}
+
+// A stream item whose client falls silent after its first request fails
+// once the gap limit has passed, not when the call's time is up.
+TEST_F(WorkLoopTest, SilentStreamClientFailsTheItemOnceTheGapLimitHasPassed) {
+  start_runner(1, [](TestRunner& r) {
+    r.timing.request_stream_total_timeout = qp::utils::Seconds(60);
+    r.timing.time_between_stream_requests = qp::utils::Seconds(0.2);
+    r.stream_fn = [](qp::Generator<api::RunnerItem> requests) { return echo_requests(std::move(requests)); };
+  });
+  fake_->enqueue(text_item("silent", api::STREAMING_STREAMING, {"r0"}));  // no further request, no end
+  ASSERT_TRUE(fake_->wait_for_outputs("silent", 2, 10s));
+  ASSERT_TRUE(wait_item_call_closed("silent"));
+  const auto outputs = fake_->outputs_for("silent");
+  ASSERT_EQ(outputs.size(), 2u);
+  EXPECT_THAT(output_texts(outputs[0]), ElementsAre("r0"));
+  const auto& failure = outputs[1].status();
+  EXPECT_EQ(failure.code(), api::RUNNER_PROCESSING_FAILED);
+  EXPECT_EQ(failure.description(),
+            "Receive queue in runner timed out waiting on a request from customer. Please send requests "
+            "faster to the API.");
+  EXPECT_EQ(failure.details(),
+            "Timeout waiting for runner item after 0.2 seconds. This could indicate the user is sending a "
+            "request stream too slowly between chunks.");
+  EXPECT_TRUE(logs_.contains("Time between messages is too long after first message: ", logging::Level::error));
 }
 
 TEST_F(WorkLoopTest, TurnWithoutAStubCountsALostConnectionAndRefreshesTheStub) {

@@ -83,6 +83,7 @@ class WorkLoopTest : public ::testing::Test {
     FakePlatform::Options o;
     o.idle_poll_timeout = 100ms;
     o.reoffer_unanswered = reoffer_;
+    o.read_pace = read_pace_;
     fake_ = std::make_unique<FakePlatform>(o);
     fake_->start();
   }
@@ -150,6 +151,7 @@ class WorkLoopTest : public ::testing::Test {
 
   bool control_channel_ = false;
   bool reoffer_ = false;
+  std::chrono::microseconds read_pace_{0};
   std::unique_ptr<FakePlatform> fake_;
   std::unique_ptr<TestRunner> runner_;
   std::thread runner_thread_;

@@ -12,11 +12,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/fake_platform.h"
 #include "testing/helper_process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using quelvora::testing::FakePlatform;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -81,6 +83,49 @@ TEST(WorkLoopProcessTest, SigintEndsPooledLoopsWith130AndTheInlineLoopReturnsFro
     for (const auto& text : c.present) EXPECT_THAT(out, HasSubstr(text));
     for (const auto& text : c.absent) EXPECT_THAT(out, Not(HasSubstr(text)));
   }
+}
+
+// SIGTERM while a long generate item runs on a platform that reads slowly:
+// the turn finishes the item, and the process, which exits as soon as start()
+// returns, has delivered every output the model produced.
+TEST(WorkLoopProcessTest, SigtermDuringALongGenerateDeliversEveryOutput) {
+  FakePlatform::Options o;
+  o.idle_poll_timeout = 100ms;
+  o.read_pace = 1ms;
+  FakePlatform fake(o);
+  fake.start();
+  quelvora::api::RunnerItem item;
+  item.set_id("long-gen");
+  item.mutable_processing_info()->set_runner_method_type(quelvora::api::UNARY_STREAMING);
+  item.mutable_post_model_outputs_request()->add_inputs()->mutable_data()->mutable_text()->set_raw("x");
+  fake.enqueue(item);
+  Helper helper({"--mode=generate", "--platform=" + fake.address(), "--outputs=400"},
+                {{"QUELVORA_CONTROL_CHANNEL_ENABLE", "false"}});
+  ASSERT_TRUE(fake.wait_for_outputs("long-gen", 5, 30s)) << helper.output();
+  helper.send(SIGTERM);
+  const int status = helper.wait_exit(60s);
+  const std::string out = helper.output();
+  ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << out;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+  EXPECT_THAT(out, HasSubstr("PRODUCED 400"));
+  EXPECT_THAT(out, HasSubstr("START RETURNED"));
+  EXPECT_TRUE(fake.wait_for_outputs("long-gen", 400, 10s));
+  EXPECT_EQ(fake.output_count("long-gen"), 400u);
+}
+
+// SIGINT while the inline loop reads a cancelled item's call to its end (a
+// platform that never ends it): the drain notices the interrupt like every
+// other wait of the loop, and start() returns.
+TEST(WorkLoopProcessTest, SigintEndsADrainOfTheInlineLoop) {
+  Helper helper({"--mode=drain"}, {});
+  ASSERT_TRUE(helper.wait_for("READY")) << helper.output();
+  helper.send(SIGINT);
+  const int status = helper.wait_exit();
+  const std::string out = helper.output();
+  ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << out;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+  EXPECT_THAT(out, HasSubstr("Worker thread interrupted, exiting."));
+  EXPECT_THAT(out, HasSubstr("START RETURNED"));
 }
 
 }  // namespace

@@ -264,6 +264,57 @@ TEST_F(WorkLoopTest, GenerateOutputsArePostedInTheModelsOrder) {
   EXPECT_EQ(calls[0].messages.size(), 26u);  // the first message, then the outputs
 }
 
+class WorkLoopSlowReaderTest : public WorkLoopTest {
+ protected:
+  void SetUp() override {
+    read_pace_ = 300us;  // a platform that reads slower than the model writes
+    WorkLoopTest::SetUp();
+  }
+};
+
+// Outputs of 8 KiB as fast as the model can make them; notes how far it got
+// ahead of what the platform had read.
+qp::Generator<api::RunnerItemOutput> outrun_the_platform(api::RunnerItem req, int n,
+                                                         FakePlatform* fake,
+                                                         std::shared_ptr<std::atomic<long long>> ahead) {
+  for (int i = 0; i < n; ++i) {
+    const long long gap = i - static_cast<long long>(fake->output_count(req.id()));
+    if (gap > *ahead) *ahead = gap;
+    auto out = TestRunner::echo(req, " " + std::to_string(i) + " ");
+    out.mutable_multi_output_response()->mutable_outputs(0)->mutable_data()->mutable_text()->mutable_raw()->resize(
+        8 << 10, '.');
+    co_yield std::move(out);
+  }
+}
+
+// A model faster than the platform reads is held back by the turn's bounded
+// send queue: it never runs further ahead of the platform than the queue and
+// HTTP/2's flow-control window hold (the memory it takes stays flat however
+// fast it is), and every output still arrives, in order.
+TEST_F(WorkLoopSlowReaderTest, ModelFasterThanThePlatformReadsIsHeldBack) {
+  constexpr int kOutputs = 1000;
+  auto ahead = std::make_shared<std::atomic<long long>>(0);
+  FakePlatform* fake = fake_.get();
+  start_runner(1, [=](TestRunner& r) {
+    r.send_queue_capacity_bytes = 64 << 10;  // 7 outputs
+    r.generate_fn = [=](api::RunnerItem req) {
+      return outrun_the_platform(std::move(req), kOutputs, fake, ahead);
+    };
+  });
+  fake_->enqueue(text_item("fast", api::UNARY_STREAMING, {"x"}));
+  ASSERT_TRUE(fake_->wait_for_outputs("fast", kOutputs, 60s));
+  ASSERT_TRUE(wait_item_call_closed("fast"));
+  stop_runner();
+
+  // 7 queued, 1 being written, about 8 in the 64 KiB window, 1 being made.
+  EXPECT_LT(ahead->load(), 64);
+  const auto outputs = fake_->outputs_for("fast");
+  ASSERT_EQ(outputs.size(), size_t(kOutputs));
+  for (int i = 0; i < kOutputs; ++i) {
+    ASSERT_EQ(output_texts(outputs[i])[0].rfind("x " + std::to_string(i) + " ", 0), 0u) << i;
+  }
+}
+
 // Chunk "a..." gives three outputs per input, the others one.
 qp::Generator<api::RunnerItemOutput> uneven_generate(TestRunner* r, api::RunnerItem req) {
   TestRunner::InModel in_model(*r, req.post_model_outputs_request().inputs_size());

@@ -1,7 +1,9 @@
 // qp-test-labels: grpc
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -9,7 +11,9 @@
 #include "quelvora/client/input.h"
 #include "quelvora/client/stream_call.h"
 #include "quelvora/utils/errors.h"
+#include "quelvora/utils/logging.h"
 #include "testing/fake_platform.h"
+#include "testing/test_support.h"
 
 namespace quelvora::client {
 namespace {
@@ -37,6 +41,52 @@ api::PostRunnerItemOutputsRequest start_message(const std::string& runner_id) {
   m.set_runner_id(runner_id);
   m.mutable_status()->set_code(api::RUNNER_STREAM_START);
   return m;
+}
+
+// An output message whose encoding is about `bytes` long.
+api::PostRunnerItemOutputsRequest output_of(std::size_t bytes) {
+  api::PostRunnerItemOutputsRequest m;
+  m.set_runner_item_id("item");
+  m.mutable_status()->set_details(std::string(bytes, 'o'));
+  return m;
+}
+
+using PutResult = SendQueue::PutResult;
+
+TEST(SendQueueTest, BoundedByBytesWhileACallTakesFromIt) {
+  // Each of these counts about 2 KiB with the per-message overhead.
+  const std::size_t one = output_of(1000).ByteSizeLong() + SendQueue::MESSAGE_OVERHEAD_BYTES;
+  SendQueue queue(3 * one);
+  // Filled before a call takes from it: never waits.
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(queue.put(output_of(1000)));
+  while (queue.take()) {
+  }
+  EXPECT_EQ(queue.queued_bytes(), 0u);
+
+  queue.set_listener([] {});  // a call takes from it now
+  auto m = output_of(1000);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(queue.put_for(m = output_of(1000), 0ns), PutResult::queued);
+  EXPECT_EQ(queue.put_for(m = output_of(1000), 10ms), PutResult::timed_out);
+  EXPECT_EQ(m.status().details().size(), 1000u);  // a put that timed out keeps its message
+  queue.put(quelvora::utils::END_OF_QUEUE);  // never waits, never counts
+  ASSERT_TRUE(queue.take());
+  EXPECT_EQ(queue.put_for(m, 0ns), PutResult::queued);  // room again
+  EXPECT_EQ(queue.queued_bytes(), 3 * one);
+
+  // One message is always admitted, however large.
+  while (queue.take()) {
+  }
+  EXPECT_EQ(queue.put_for(m = output_of(100 * one), 0ns), PutResult::queued);
+  EXPECT_EQ(queue.put_for(m = output_of(1000), 10ms), PutResult::timed_out);
+
+  // A put that waits returns, dropping its message, once the call can send
+  // nothing more; so does every later one.
+  auto waiting = std::async(std::launch::async, [&] { return queue.put(output_of(1000)); });
+  EXPECT_EQ(waiting.wait_for(20ms), std::future_status::timeout);
+  queue.close();
+  EXPECT_FALSE(waiting.get());
+  EXPECT_EQ(queue.put_for(m = output_of(1000), 1h), PutResult::closed);
+  EXPECT_EQ(queue.size(), 1u);  // the large message
 }
 
 TEST(EndpointTest, ParsesTheThreeForms) {
@@ -272,8 +322,78 @@ TEST(StreamCallTest, DroppedHandleWithUnreadResponsesStillCompletes) {
       },
       10s));
   EXPECT_TRUE(fake.calls().back().half_closed);
-  EXPECT_TRUE(fake.wait_until([&] { return testing_hooks::live_stream_calls() == live_before; }, 10s))
+  // Not an event of the fake: polled.
+  EXPECT_TRUE(quelvora::testing::eventually(
+      [&] { return testing_hooks::live_stream_calls() == live_before; }, 10s))
       << "the call never completed";
+}
+
+// A platform that does not read: the queue fills up and stays full, a put
+// waits while the call is alive and returns at once when it is cancelled.
+TEST(StreamCallTest, PutWaitsForRoomWhileTheCallIsAliveAndNotAfterItsEnd) {
+  FakePlatform::Options o = fast_options();
+  o.read_pace = std::chrono::hours(1);  // reads the first message only
+  FakePlatform fake(o);
+  fake.start();
+  auto stub = make_grpc_stub(make_channel(fake.address()));
+  auto queue = std::make_shared<SendQueue>(64 << 10);
+  queue->put(start_message("r1"));
+  auto call = stub->ProcessRunnerItems(queue, CallOptions{});
+
+  // At most 1 GiB: the window and the queue fill up long before. A put that
+  // timed out only means the sender was slow at that moment (a loaded
+  // machine), so the queue counts as full once a put is still waiting while
+  // nothing was taken from it.
+  std::future<bool> waiting;
+  int puts = 0;
+  for (bool full = false; !full;) {
+    for (bool timed_out = false; !timed_out; ++puts) {
+      ASSERT_LT(puts, (1 << 30) / (16 << 10)) << "the queue never filled up";
+      auto m = output_of(16 << 10);
+      timed_out = queue->put_for(m, 200ms) == PutResult::timed_out;
+    }
+    EXPECT_LE(queue->queued_bytes(), queue->capacity_bytes());
+    waiting = std::async(std::launch::async, [&] { return queue->put(output_of(16 << 10)); });
+    full = waiting.wait_for(20ms) == std::future_status::timeout;
+    if (!full) ASSERT_TRUE(waiting.get());  // room had appeared: it was queued
+  }
+  EXPECT_TRUE(call->cancel());
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(waiting.get());
+  EXPECT_TRUE(call->wait_sent_for(10s));  // nothing more will be written
+}
+
+// A response that does not parse (proto3 refuses a string that is not valid
+// UTF-8) ends the call: the responses before it are read, then the read
+// fails, although the platform keeps the call open.
+TEST(StreamCallTest, ResponseThatDoesNotParseFailsTheReadAndCancelsTheCall) {
+  quelvora::utils::logging::CaptureSink log;
+  FakePlatform fake(fast_options());
+  fake.start();
+  api::MultiRunnerItemResponse good;
+  good.mutable_status()->set_code(api::SUCCESS);
+  api::MultiRunnerItemResponse bad = good;
+  bad.mutable_status()->set_description("\xff\xfe not UTF-8");
+  fake.push_script(quelvora::testing::CallScript()
+                       .wait_client_messages(1)
+                       .send_response(good)
+                       .send_response(bad)
+                       .hang_until_cancelled());
+  auto stub = make_grpc_stub(make_channel(fake.address()));
+  auto queue = std::make_shared<SendQueue>();
+  queue->put(start_message("r1"));
+  auto call = stub->ProcessRunnerItems(queue, CallOptions{});
+
+  EXPECT_EQ(call->read_for(10s).kind, ReadResult::Kind::Message);
+  EXPECT_THROW(call->read_for(10s), MalformedResponseError);
+  EXPECT_TRUE(call->done());
+  ASSERT_TRUE(call->wait_done_for(10s));
+  EXPECT_THROW(std::rethrow_exception(call->ending_error()), MalformedResponseError);
+  EXPECT_TRUE(queue->closed());
+  ASSERT_TRUE(fake.wait_until([&] { return fake.calls().back().final_status.has_value(); }, 10s));
+  EXPECT_TRUE(fake.calls().back().cancelled_by_client);
+  EXPECT_TRUE(log.contains("A response of ProcessRunnerItems did not parse",
+                           quelvora::utils::logging::Level::error));
 }
 
 TEST(StreamCallTest, UnreachablePlatformFailsFast) {

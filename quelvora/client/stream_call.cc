@@ -3,39 +3,70 @@
 #include <atomic>
 #include <condition_variable>
 
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/support/proto_buffer_reader.h>
 
 #include "quelvora/api/service.grpc.pb.h"
 #include "quelvora/client/stub.h"
 #include "quelvora/utils/errors.h"
+#include "quelvora/utils/logging.h"
 
 namespace quelvora::client {
 
 // ------------------------------------------------------------------ SendQueue
 
-void SendQueue::put(api::PostRunnerItemOutputsRequest message) {
-  std::shared_ptr<std::function<void()>> listener;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    items_.emplace_back(std::move(message));
-    listener = listener_;
-  }
+SendQueue::SendQueue(std::size_t capacity_bytes) : capacity_bytes_(capacity_bytes) {}
+
+bool SendQueue::admits(std::size_t bytes) const {
+  if (queued_messages_ == 0 || !listener_) return true;
+  return queued_bytes_ + bytes <= capacity_bytes_;
+}
+
+void SendQueue::notify_listener(std::unique_lock<std::mutex>& lock) {
+  std::shared_ptr<std::function<void()>> listener = listener_;
+  lock.unlock();
   if (listener && *listener) (*listener)();
 }
 
-void SendQueue::put(EndOfQueue eoq) {
-  std::shared_ptr<std::function<void()>> listener;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    items_.emplace_back(eoq);
-    listener = listener_;
+bool SendQueue::put(api::PostRunnerItemOutputsRequest message) {
+  return put_for(message, std::chrono::nanoseconds::max()) == PutResult::queued;
+}
+
+SendQueue::PutResult SendQueue::put_for(api::PostRunnerItemOutputsRequest& message,
+                                        std::chrono::nanoseconds timeout) {
+  const std::size_t bytes = message.ByteSizeLong() + MESSAGE_OVERHEAD_BYTES;
+  std::unique_lock<std::mutex> lock(mu_);
+  auto ready = [&] { return closed_ || admits(bytes); };
+  if (timeout == std::chrono::nanoseconds::max()) {
+    room_.wait(lock, ready);
+  } else if (!room_.wait_for(lock, timeout, ready)) {
+    return PutResult::timed_out;
   }
-  if (listener && *listener) (*listener)();
+  if (closed_) {
+    api::PostRunnerItemOutputsRequest dropped = std::move(message);
+    lock.unlock();
+    return PutResult::closed;  // `dropped` is freed outside the lock
+  }
+  items_.push_back(Entry{std::move(message), bytes});
+  queued_bytes_ += bytes;
+  ++queued_messages_;
+  notify_listener(lock);
+  return PutResult::queued;
+}
+
+void SendQueue::put(EndOfQueue eoq) {
+  std::unique_lock<std::mutex> lock(mu_);
+  items_.push_back(Entry{eoq, 0});
+  notify_listener(lock);
 }
 
 std::vector<SendQueue::Item> SendQueue::pending() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return {items_.begin(), items_.end()};
+  std::vector<Item> out;
+  out.reserve(items_.size());
+  for (const auto& e : items_) out.push_back(e.item);
+  return out;
 }
 
 size_t SendQueue::size() const {
@@ -43,17 +74,50 @@ size_t SendQueue::size() const {
   return items_.size();
 }
 
-std::optional<SendQueue::Item> SendQueue::take() {
+size_t SendQueue::queued_bytes() const {
   std::lock_guard<std::mutex> lock(mu_);
-  if (items_.empty()) return std::nullopt;
-  Item item = std::move(items_.front());
-  items_.pop_front();
+  return queued_bytes_;
+}
+
+bool SendQueue::closed() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return closed_;
+}
+
+std::optional<SendQueue::Item> SendQueue::take() {
+  std::optional<Item> item;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (items_.empty()) return std::nullopt;
+    Entry e = std::move(items_.front());
+    items_.pop_front();
+    if (std::holds_alternative<api::PostRunnerItemOutputsRequest>(e.item)) {
+      queued_bytes_ -= e.bytes;
+      --queued_messages_;
+    }
+    item = std::move(e.item);
+  }
+  room_.notify_all();
   return item;
 }
 
 void SendQueue::set_listener(std::function<void()> on_put) {
-  std::lock_guard<std::mutex> lock(mu_);
-  listener_ = on_put ? std::make_shared<std::function<void()>>(std::move(on_put)) : nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    listener_ = on_put ? std::make_shared<std::function<void()>>(std::move(on_put)) : nullptr;
+  }
+  room_.notify_all();  // detached: waiting puts are admitted
+}
+
+void SendQueue::close() {
+  std::shared_ptr<std::function<void()>> listener;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    listener = std::move(listener_);
+    listener_.reset();
+  }
+  room_.notify_all();
 }
 
 namespace {
@@ -64,6 +128,20 @@ std::atomic<long> g_live_calls{0};
 using Req = api::PostRunnerItemOutputsRequest;
 using Resp = api::MultiRunnerItemResponse;
 using Clock = std::chrono::steady_clock;
+// Responses arrive as bytes and are parsed here: gRPC's own parsing would
+// report a response that does not parse exactly like the end of the stream.
+using RawStub = grpc::TemplatedGenericStub<Req, grpc::ByteBuffer>;
+
+const std::string& process_runner_items_method() {
+  static const std::string method =
+      std::string("/") + api::Platform::service_full_name() + "/ProcessRunnerItems";
+  return method;
+}
+
+bool parse_response(grpc::ByteBuffer& buffer, Resp& out) {
+  grpc::ProtoBufferReader reader(&buffer);
+  return reader.status().ok() && out.ParseFromZeroCopyStream(&reader);
+}
 
 // Deadline `timeout` from now, saturating for "wait for ever".
 Clock::time_point deadline_after(std::chrono::nanoseconds timeout) {
@@ -81,8 +159,11 @@ Clock::time_point deadline_after(std::chrono::nanoseconds timeout) {
 // the call (the last read fails), the write hold until the half-close
 // completed. So OnDone, after which nothing may touch the reactor, can only
 // come once no thread will start another operation.
+//
+// The send queue is closed (its waiting puts return) as soon as nothing more
+// can be sent: at the half-close, when the call ends, and on cancel().
 class GrpcStreamCall final : public StreamCall,
-                             public grpc::ClientBidiReactor<Req, Resp>,
+                             public grpc::ClientBidiReactor<Req, grpc::ByteBuffer>,
                              public std::enable_shared_from_this<GrpcStreamCall> {
  public:
   GrpcStreamCall(std::shared_ptr<grpc::Channel> channel, std::shared_ptr<SendQueue> queue,
@@ -100,9 +181,9 @@ class GrpcStreamCall final : public StreamCall,
 
   ~GrpcStreamCall() override { --g_live_calls; }
 
-  void open(api::Platform::Stub* stub) {
+  void open(RawStub& stub) {
     self_ = shared_from_this();
-    stub->async()->ProcessRunnerItems(&ctx_, this);
+    stub.PrepareBidiStreamingCall(&ctx_, process_runner_items_method(), grpc::StubOptions(), this);
     AddHold();  // read side
     AddHold();  // write side
     {
@@ -128,9 +209,18 @@ class GrpcStreamCall final : public StreamCall,
       released_ = true;
     }
     pump();
-    // Nobody reads any more: keep a read in flight (discarding what it
-    // brings) until the call's end arrives, so the call completes and frees
-    // itself even when a response was left unread.
+    drop_responses();
+  }
+
+  // Nobody reads any more: keep a read in flight (discarding what it
+  // brings) until the call's end arrives, so the call completes (and frees
+  // itself once its handle is dropped) even when a response was left unread.
+  void drop_responses() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      released_ = true;
+      ready_.clear();
+    }
     keep_reading();
   }
 
@@ -169,6 +259,7 @@ class GrpcStreamCall final : public StreamCall,
       if (start) StartRead(&read_buf_);
       return r;
     }
+    if (parse_error_) throw MalformedResponseError(*parse_error_);
     if (status_.ok()) return ReadResult{ReadResult::Kind::End, {}};
     throw quelvora::RpcError(status_.error_code(), status_.error_message());
   }
@@ -208,19 +299,28 @@ class GrpcStreamCall final : public StreamCall,
       cancelled_ = true;
     }
     ctx_.TryCancel();
+    queue_->close();
     cv_.notify_all();
     keep_reading();  // the read that observes the end
     return true;
   }
 
   bool wait_done_for(std::chrono::nanoseconds timeout) override {
-    auto deadline = deadline_after(timeout);
-    std::unique_lock<std::mutex> lock(mu_);
-    if (deadline == Clock::time_point::max()) {
-      cv_.wait(lock, [this] { return done_; });
-      return true;
-    }
-    return cv_.wait_until(lock, deadline, [this] { return done_; });
+    return wait_until(deadline_after(timeout), [this] { return done_; });
+  }
+
+  bool wait_sent_for(std::chrono::nanoseconds timeout) override {
+    // The half-close starts only once every write before it completed.
+    return wait_until(deadline_after(timeout), [this] { return writes_done_started_ || reads_done_; });
+  }
+
+  std::exception_ptr ending_error() const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!done_) return nullptr;
+    if (parse_error_) return std::make_exception_ptr(MalformedResponseError(*parse_error_));
+    if (status_.ok()) return nullptr;
+    return std::make_exception_ptr(
+        quelvora::RpcError(status_.error_code(), status_.error_message()));
   }
 
   // -------------------------------------------------------------- reactions
@@ -241,30 +341,51 @@ class GrpcStreamCall final : public StreamCall,
   }
 
   void OnReadDone(bool ok) override {
+    if (!ok) {
+      {
+        // The call is over: nothing more can be read or written.
+        std::lock_guard<std::mutex> lock(mu_);
+        read_in_flight_ = false;
+        reads_done_ = true;
+        write_closed_ = true;
+      }
+      queue_->close();
+      cv_.notify_all();
+      pump();        // half-closes unless a write is still in flight
+      RemoveHold();  // read side
+      return;
+    }
+    bool released;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      released = released_;
+    }
+    // The buffer is this read's own until the next read starts.
+    std::optional<Resp> response;
+    const std::size_t bytes = read_buf_.Length();
+    if (!released) {
+      response.emplace();
+      if (!parse_response(read_buf_, *response)) response.reset();
+    }
+    read_buf_.Clear();
+    if (!released && !response) {
+      malformed(bytes);
+      return;
+    }
     bool read_on = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
       read_in_flight_ = false;
-      if (ok && released_) {
+      if (released_) {
         // Nobody will read it: drop it and read on to the call's end.
-        read_buf_.Clear();
         read_in_flight_ = true;
         read_on = true;
-      } else if (ok) {
-        ready_.push_back(std::move(read_buf_));
-        read_buf_.Clear();
       } else {
-        // The call is over: nothing more can be read or written.
-        reads_done_ = true;
-        write_closed_ = true;
+        ready_.push_back(std::move(*response));
       }
     }
     cv_.notify_all();
     if (read_on) StartRead(&read_buf_);
-    if (!ok) {
-      pump();        // half-closes unless a write is still in flight
-      RemoveHold();  // read side
-    }
   }
 
   void OnWriteDone(bool ok) override {
@@ -290,11 +411,44 @@ class GrpcStreamCall final : public StreamCall,
       metadata_ready_ = true;
       keep = std::move(self_);
     }
+    queue_->close();
     cv_.notify_all();
     // `keep` may hold the last reference: nothing touches members after this.
   }
 
  private:
+  template <class Pred>
+  bool wait_until(Clock::time_point deadline, Pred pred) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (deadline == Clock::time_point::max()) {
+      cv_.wait(lock, pred);
+      return true;
+    }
+    return cv_.wait_until(lock, deadline, pred);
+  }
+
+  // A response that did not parse: the call cannot go on (what follows may
+  // depend on it), so it ends here, cancelled, and reads report the error
+  // once the responses before it were read. No read is started any more, so
+  // the read side's hold goes too.
+  void malformed(std::size_t bytes) {
+    const std::string what = "A response of ProcessRunnerItems did not parse (" +
+                             std::to_string(bytes) + " bytes); the call was cancelled.";
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      read_in_flight_ = false;
+      parse_error_ = what;
+      reads_done_ = true;
+      write_closed_ = true;
+    }
+    quelvora::utils::logging::logger().error(what);
+    ctx_.TryCancel();
+    queue_->close();
+    cv_.notify_all();
+    pump();        // the half-close, which completes at once on a cancelled call
+    RemoveHold();  // read side
+  }
+
   // Starts the next write, or the half-close, when nothing is in flight. The
   // half-close follows the first END_OF_QUEUE, or the end of the call (what is
   // still queued then can no longer be sent). A dropped handle still lets
@@ -323,6 +477,7 @@ class GrpcStreamCall final : public StreamCall,
       }
       if (half_close) writes_done_started_ = true;
     }
+    if (half_close) cv_.notify_all();
     if (item && on_take_) {
       try {
         on_take_(half_close ? nullptr : &write_buf_);
@@ -331,7 +486,7 @@ class GrpcStreamCall final : public StreamCall,
       }
     }
     if (half_close) {
-      queue_->set_listener(nullptr);
+      queue_->close();
       StartWritesDone();
     } else {
       StartWrite(&write_buf_);
@@ -347,7 +502,7 @@ class GrpcStreamCall final : public StreamCall,
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  Resp read_buf_;
+  grpc::ByteBuffer read_buf_;
   std::deque<Resp> ready_;
   bool read_in_flight_ = false;
   bool reads_done_ = false;
@@ -359,6 +514,7 @@ class GrpcStreamCall final : public StreamCall,
   bool end_requested_ = false;
   bool released_ = false;  // the handle was dropped: nobody reads any more
   bool writes_done_started_ = false;
+  std::optional<std::string> parse_error_;
   bool cancelled_ = false;
   bool done_ = false;
   grpc::Status status_;
@@ -381,6 +537,9 @@ class StreamCallHandle final : public StreamCall {
   bool cancelled() const override { return call_->cancelled(); }
   bool cancel() override { return call_->cancel(); }
   bool wait_done_for(std::chrono::nanoseconds t) override { return call_->wait_done_for(t); }
+  bool wait_sent_for(std::chrono::nanoseconds t) override { return call_->wait_sent_for(t); }
+  void drop_responses() override { call_->drop_responses(); }
+  std::exception_ptr ending_error() const override { return call_->ending_error(); }
 
  private:
   std::shared_ptr<GrpcStreamCall> call_;
@@ -391,12 +550,13 @@ class GrpcStub final : public Stub {
   GrpcStub(std::shared_ptr<grpc::Channel> channel, Metadata default_metadata)
       : channel_(std::move(channel)),
         stub_(api::Platform::NewStub(channel_)),
+        raw_stub_(channel_),
         default_metadata_(std::move(default_metadata)) {}
 
   std::shared_ptr<StreamCall> ProcessRunnerItems(std::shared_ptr<SendQueue> requests,
                                                  CallOptions options) override {
     auto call = std::make_shared<GrpcStreamCall>(channel_, std::move(requests), std::move(options));
-    call->open(stub_.get());
+    call->open(raw_stub_);
     return std::make_shared<StreamCallHandle>(std::move(call));
   }
 
@@ -437,6 +597,7 @@ class GrpcStub final : public Stub {
 
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<api::Platform::Stub> stub_;
+  RawStub raw_stub_;
   Metadata default_metadata_;
 };
 
