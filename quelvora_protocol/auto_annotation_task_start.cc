@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "quelvora_protocol/auto_annotation_task.h"
+#include "quelvora/utils/redact.h"
 #include "quelvora_protocol/media_container.h"
 #include "quelvora_protocol/utils/auto_annotation_task/frame_drop_chance.h"
 #include "quelvora_protocol/utils/auto_annotation_task/logger.h"
@@ -60,7 +61,7 @@ api::RunnerItemOutput AutoAnnotationTask::start() {
   if (ffmpeg) throw RuntimeError("Auto-annotation task was already started.");
   if (!demux_library_available()) throw RuntimeError("PyAV library is not installed.");
   try {
-    logger->info("Starting auto-annotation task on video from " + redact_url_credentials(video_url));
+    logger->info("Starting auto-annotation task on video from " + quelvora::utils::redact_url_credentials(video_url));
     const utils::VideoMetadata video_metadata = options_.probe(video_url, *logger);
     logger->debug("Video metadata: " + metadata_text(video_metadata));
     _setup_based_on_video_metadata(video_metadata);
@@ -70,7 +71,7 @@ api::RunnerItemOutput AutoAnnotationTask::start() {
                           sample_ms);
     std::vector<std::string> shown;
     shown.reserve(args.size());
-    for (const std::string& w : args) shown.push_back(redact_url_credentials(w));
+    for (const std::string& w : args) shown.push_back(quelvora::utils::redact_url_credentials(w));
     logger->debug("Starting subprocess: " + utils::shell_join(shown));
 
     utils::ChildProcess::Options child_options;
