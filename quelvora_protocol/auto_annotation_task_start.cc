@@ -1,5 +1,5 @@
 // Start of auto-annotation tasks: media probe, live-stream or file set-up,
-// the ffmpeg child and the worker thread; the worker's reading of the media.
+// the ffmpeg child and the worker thread; the worker's frame reading.
 #include <exception>
 
 #include "quelvora_protocol/auto_annotation_task.h"
@@ -122,29 +122,6 @@ void AutoAnnotationTask::_setup_based_on_video_metadata(const utils::VideoMetada
                  utils::fixed(video_metadata.duration_seconds, 2) + "s)");
     executor->set_queue_full_behavior(utils::QueueFullBehavior::BLOCK);
   }
-}
-
-void AutoAnnotationTask::_run(std::shared_ptr<MediaPipe> file) {
-  try {
-    const int fd = file->acquire();
-    if (fd >= 0) {
-      // The pipe is closed only after the container that reads it is gone.
-      struct ClosePipe {
-        MediaPipe& pipe;
-        ~ClosePipe() { pipe.close_held(); }
-      } close_pipe{*file};
-      MediaContainer container(fd);
-      auto frames = _read_frames(container);
-      while (frames.next()) {
-      }
-    }
-  } catch (const std::exception&) {
-    logger->exception("Auto-annotation task " + task_id + " failed.");
-  } catch (...) {
-    logger->exception("Auto-annotation task " + task_id + " failed.");
-  }
-  _done.set();
-  logger->info("Auto-annotation task " + task_id + " done.");
 }
 
 utils::Generator<Frame> AutoAnnotationTask::_read_frames(MediaContainer& container) {

@@ -123,7 +123,7 @@ TEST_F(TaskStartTest, FileTaskReadsTheWholeVideoWhateverTheRunnersInputHolds) {
   ASSERT_NE(task->ffmpeg, nullptr);
 
   ASSERT_TRUE(eventually([&] { return task->is_done(); }));
-  EXPECT_EQ(task->metrics_collector->current().metrics.frames_processed, 20);
+  EXPECT_EQ(runner_->predict_calls, 20);
   EXPECT_EQ(task->media_pipe->state(), MediaPipe::State::closed);  // the worker closed what it read
 
   try {
@@ -132,8 +132,10 @@ TEST_F(TaskStartTest, FileTaskReadsTheWholeVideoWhateverTheRunnersInputHolds) {
   } catch (const RuntimeError& e) {
     EXPECT_STREQ(e.what(), "Auto-annotation task was already started.");
   }
-  EXPECT_EQ(quelvora::testing::child_pids().size(), 1u);  // the ended child, not yet collected
-
+  // The run collected its child, which had ended by itself; a later stop
+  // sends it nothing.
+  EXPECT_TRUE(quelvora::testing::child_pids().empty());
+  EXPECT_EQ(task->ffmpeg->poll(), 0);
   task->stop(/*wait=*/true);
   EXPECT_EQ(task->ffmpeg->poll(), 0);
 }
@@ -179,7 +181,7 @@ TEST_F(TaskStartTest, LiveStreamTooFarBehindStopsTheTask) {
                                    "excessive delay of 0:06:39.900000"));
   EXPECT_TRUE(task->_stop.is_set());
   EXPECT_TRUE(task->executor->is_shutdown());
-  EXPECT_EQ(task->metrics_collector->current().metrics.frames_processed, 1);
+  EXPECT_EQ(runner_->predict_calls, 1);
   EXPECT_EQ(task->ffmpeg->poll(), -9);  // killed and collected by the stop
   EXPECT_EQ(readings->load(), 2);       // no packet read after the stop
 }
