@@ -133,7 +133,13 @@ struct ModelGate {
 };
 
 // Threads started through NamedThread (the task's worker, the upload pool's
-// consumer, the watchdog, ...) that are still running.
-inline std::size_t live_named_threads() { return utils::live_thread_names().size(); }
+// consumer, the watchdog, ...) that are still running. The process-wide
+// signal dispatcher, which the first runner starts and which never ends, is
+// left out: it may register itself only after a test took its count.
+inline std::size_t live_named_threads() {
+  std::size_t n = 0;
+  for (const std::string& name : utils::live_thread_names()) n += name == "signal-dispatch" ? 0 : 1;
+  return n;
+}
 
 }  // namespace quelvora_protocol::task_test

@@ -127,6 +127,7 @@ class TaskRunTest : public ::testing::Test {
       return model_ ? model_(n, request) : tag_output();
     };
     threads_before_ = live_named_threads();
+    fds_before_ = quelvora::testing::count_child_fds();
   }
 
   void TearDown() override {
@@ -135,6 +136,8 @@ class TaskRunTest : public ::testing::Test {
     EXPECT_TRUE(eventually([&] { return live_named_threads() == threads_before_; }))
         << ::testing::PrintToString(utils::live_thread_names());
     EXPECT_TRUE(eventually([] { return quelvora::testing::child_pids().empty(); }));
+    tasks_.clear();  // a child's pidfd goes with its task
+    EXPECT_EQ(quelvora::testing::count_child_fds(), fds_before_);
   }
 
   // Short intervals: several metrics periods per run.
@@ -182,6 +185,7 @@ class TaskRunTest : public ::testing::Test {
   ScopedLevel debug_{Level::debug};
   CaptureSink log_;
   std::size_t threads_before_ = 0;
+  int fds_before_ = 0;
 };
 
 fs::path TaskRunTest::dir_;

@@ -58,12 +58,15 @@ class TaskStartTest : public ::testing::Test {
 
   void SetUp() override {
     threads_before_ = live_named_threads();
-    fds_before_ = quelvora::testing::count_open_fds();
+    fds_before_ = quelvora::testing::count_child_fds();
   }
   void TearDown() override {
     EXPECT_TRUE(quelvora::testing::child_pids().empty());
-    EXPECT_TRUE(eventually([&] { return live_named_threads() == threads_before_; }));
-    EXPECT_EQ(quelvora::testing::count_open_fds(), fds_before_);
+    EXPECT_TRUE(eventually([&] { return live_named_threads() == threads_before_; }))
+        << ::testing::PrintToString(utils::live_thread_names());
+    // The tasks' uploads make gRPC open descriptors of its own: count what
+    // the media side holds.
+    EXPECT_EQ(quelvora::testing::count_child_fds(), fds_before_);
   }
 
   std::shared_ptr<AutoAnnotationTask> create(const api::AutoAnnotationRequest& request,
@@ -237,7 +240,7 @@ TEST_F(TaskStartTest, FailedStartLeavesNoChildThreadOrDescriptor) {
       EXPECT_THROW(task->start(), RuntimeError) << c.name;  // a task starts once
     }
     task.reset();  // the child's handle (a pidfd) goes with the task
-    EXPECT_EQ(quelvora::testing::count_open_fds(), fds_before_) << c.name;
+    EXPECT_EQ(quelvora::testing::count_child_fds(), fds_before_) << c.name;
   }
 }
 
