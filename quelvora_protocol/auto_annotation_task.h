@@ -313,7 +313,7 @@ class AutoAnnotationTask : public RunnerTask,
   std::string item_id_;
   AutoAnnotationTaskOptions options_;
   std::shared_ptr<FrameReaderHooks> frame_hooks_;  // a FrameHooks, set by start()
-  std::mutex thread_mu_;  // serialises joins of `thread` by concurrent stops
+  std::mutex thread_mu_;  // guards `thread`: its assignment by start(), joins by stops
   // Orders the stop signal against the worker's decisions: starting the
   // background components, and taking over the clean-up at the end of an
   // unstopped run.

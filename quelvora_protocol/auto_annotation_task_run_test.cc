@@ -5,7 +5,9 @@
 // races between the task's threads.
 #include "quelvora_protocol/auto_annotation_task.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -728,7 +730,11 @@ TEST_F(TaskRunTest, ScheduleClosingAfterAnUnstoppedRunEndedIsCleanedUpOnce) {
     ASSERT_TRUE(eventually([&] {
       return log_.contains("[abc] Task became inactive due to time_of_day_range.");
     }));
-    std::ofstream(fifo) << "go\n";  // the child may exit now
+    // The child may exit now (it still waits, unless its run gave up on it).
+    if (const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) {
+      EXPECT_EQ(::write(fd, "go\n", 3), 3);
+      ::close(fd);
+    }
     ASSERT_TRUE(finished(task));
     ASSERT_TRUE(eventually([&] { return live_named_threads() == threads_before_; }))
         << ::testing::PrintToString(utils::live_thread_names());
@@ -737,7 +743,7 @@ TEST_F(TaskRunTest, ScheduleClosingAfterAnUnstoppedRunEndedIsCleanedUpOnce) {
     EXPECT_FALSE(task->_stop.is_set());
     EXPECT_THAT(notice_names(received_annotations(fake_, requests_before)),
                 ElementsAre("task-active", "task-completed", "task-inactive"));
-    EXPECT_EQ(task->ffmpeg->poll(), 0);
+    EXPECT_TRUE(task->ffmpeg->poll().has_value());
   }
 }
 

@@ -81,7 +81,11 @@ api::RunnerItemOutput AutoAnnotationTask::start() {
     media_pipe = std::make_shared<MediaPipe>(ffmpeg->take_stdout_fd());
 
     frame_hooks_ = std::make_shared<FrameHooks>(*this);
-    // The worker holds the task alive until its run has ended.
+    // The worker holds the task alive until its run has ended. The handle is
+    // stored under the lock that waiting stops read it under: the worker's
+    // own threads (the refresher's inactive handler) may stop the task
+    // before this assignment is done.
+    std::lock_guard<std::mutex> lock(thread_mu_);
     thread = options_.start_worker([self = shared_from_this(), pipe = media_pipe] { self->_run(pipe); });
   } catch (...) {
     abandon_failed_start();

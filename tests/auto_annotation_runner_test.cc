@@ -135,6 +135,7 @@ TEST_F(AutoAnnotationRunnerTest, ServesTasksAndItsStopEndsARunningOne) {
   EXPECT_TRUE(second->ffmpeg->poll().has_value());
   EXPECT_TRUE(second->executor->is_shutdown());
   EXPECT_FALSE(second->thread.is_alive());
+  EXPECT_EQ(second->media_pipe->state(), qp::MediaPipe::State::closed);
   EXPECT_TRUE(child_pids().empty());
   EXPECT_TRUE(eventually([] {
     return !qp::utils::thread_name_alive("concept-filter-time-of-day-refresh");
