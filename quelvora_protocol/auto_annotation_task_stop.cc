@@ -12,7 +12,17 @@
 namespace quelvora_protocol {
 
 void AutoAnnotationTask::stop(bool wait, bool skip_wait_concept_filter_refresher) {
-  _stop.set();
+  {
+    std::lock_guard<std::mutex> lock(lifecycle_mu_);
+    if (skip_wait_concept_filter_refresher && worker_cleaning_) {
+      // The inactive handler's stop, on the refresh thread, after the run
+      // had already ended unstopped: the worker owns the clean-up and joins
+      // this thread once the handler returns. Joining the worker here would
+      // make each wait for the other.
+      return;
+    }
+    _stop.set();
+  }
   std::exception_ptr failure;
   try {
     if (ffmpeg) {

@@ -1,5 +1,6 @@
 // The ProcessRunnerItems calls of FakePlatform: reactions, the per-call
 // driver that runs default and scripted calls, and the control calls.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <stdexcept>
@@ -253,16 +254,23 @@ std::optional<RpcStatus> FakePlatform::Impl::serve_unit(std::unique_lock<std::mu
 std::optional<RpcStatus> FakePlatform::Impl::take_work(std::unique_lock<std::mutex>& lk,
                                                        const std::shared_ptr<CallState>& st,
                                                        bool auto_md) {
-  auto ready = [&] { return !work_.empty() || st->read_ended || interrupted(*st); };
+  const std::optional<std::string> request_id = st->rec.metadata_value("x-request-id");
+  const bool primary = request_id && request_id->ends_with("-p");
+  // The first queued unit this call may take.
+  auto takeable = [&] {
+    return std::find_if(work_.begin(), work_.end(),
+                        [&](const WorkUnit& u) { return primary || !u.primary_loop_only; });
+  };
+  auto ready = [&] { return takeable() != work_.end() || st->read_ended || interrupted(*st); };
   if (options_.idle_poll_timeout.count() > 0) {
     st->cv.wait_until(lk, Clock::now() + options_.idle_poll_timeout, ready);
   } else {
     st->cv.wait(lk, ready);
   }
   if (interrupted(*st) || st->read_ended) return std::nullopt;
-  if (!work_.empty()) {
-    WorkUnit unit = std::move(work_.front());
-    work_.pop_front();
+  if (auto it = takeable(); it != work_.end()) {
+    WorkUnit unit = std::move(*it);
+    work_.erase(it);
     return serve_unit(lk, st, std::move(unit), auto_md);
   }
   trace("call %llu: no work", static_cast<unsigned long long>(st->rec.seq));

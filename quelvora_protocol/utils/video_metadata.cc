@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quelvora/utils/redact.h"
 #include "quelvora_protocol/utils/child_process.h"
 #include "quelvora_protocol/utils/errors.h"
 #include "quelvora_protocol/utils/text.h"
@@ -382,7 +383,12 @@ VideoMetadata get_video_metadata(const std::string& video_input,
                                  quelvora::utils::logging::Logger& logger,
                                  std::chrono::duration<double> timeout) {
   const std::vector<std::string> command = ffprobe_command(video_input);
-  logger.debug("Starting subprocess: " + shell_join(command));
+  // The address may carry credentials (scheme://user:password@host): the
+  // line shows it without them; the prober gets it unchanged.
+  std::vector<std::string> shown;
+  shown.reserve(command.size());
+  for (const std::string& word : command) shown.push_back(quelvora::utils::redact_url_credentials(word));
+  logger.debug("Starting subprocess: " + shell_join(shown));
 
   ChildProcess prober(command, {.stdout_stream = ChildProcess::Stream::kPipe,
                                 .stderr_stream = ChildProcess::Stream::kPipe});
@@ -402,7 +408,16 @@ VideoMetadata get_video_metadata(const std::string& video_input,
   logger.debug("ffprobe finished with return code " + std::to_string(*status));
 
   logger.debug("ffprobe stdout: " + _format_ffprobe_output_log(out));
-  const std::string diagnostics = _format_ffprobe_output_log(err, /*replace_invalid=*/true);
+  std::string diagnostics = _format_ffprobe_output_log(err, /*replace_invalid=*/true);
+  // The prober echoes the address in its diagnostics: hide its credentials
+  // there too.
+  const std::string shown_input = quelvora::utils::redact_url_credentials(video_input);
+  if (shown_input != video_input) {
+    for (std::size_t pos = diagnostics.find(video_input); pos != std::string::npos;
+         pos = diagnostics.find(video_input, pos + shown_input.size())) {
+      diagnostics.replace(pos, video_input.size(), shown_input);
+    }
+  }
   if (!diagnostics.empty()) logger.warning("ffprobe stderr: " + diagnostics);
 
   if (*status != 0) {
