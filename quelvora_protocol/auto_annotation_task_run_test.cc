@@ -311,9 +311,14 @@ TEST_F(TaskRunTest, ScheduleClosingWhileFramesAreReadStopsTheTask) {
   ASSERT_TRUE(finished(task));
   ASSERT_TRUE(eventually([&] { return cleanups() == 1; }));
   EXPECT_TRUE(log_.contains("[abc] Task became inactive due to time_of_day_range.", Level::warning));
-  const auto annotations = received_annotations(fake_);
-  const auto names = notice_names(annotations);
-  EXPECT_THAT(names, Contains("task-inactive"));
+  // The clean-up has begun; the notice's upload may still be under way.
+  std::vector<api::Annotation> annotations;
+  std::vector<std::string> names;
+  EXPECT_TRUE(eventually([&] {
+    annotations = received_annotations(fake_);
+    names = notice_names(annotations);
+    return std::find(names.begin(), names.end(), "task-inactive") != names.end();
+  }));
   EXPECT_THAT(names, Not(Contains("task-completed")));
   const api::Annotation* inactive = last_notice(annotations, "task-inactive");
   ASSERT_NE(inactive, nullptr);
