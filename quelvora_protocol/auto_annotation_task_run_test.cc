@@ -4,6 +4,8 @@
 // without waiting; the upload watchdog; the time-of-day schedule.
 #include "quelvora_protocol/auto_annotation_task_run_fixture_test.h"
 
+#include <future>
+
 namespace quelvora_protocol::task_test {
 namespace {
 
@@ -266,6 +268,28 @@ TEST_F(TaskRunTest, ScheduleThatNeverOpensInTimeSendsNothing) {
   EXPECT_EQ(task->media_pipe->state(), MediaPipe::State::closed);
   task->stop(/*wait=*/true);
   EXPECT_EQ(task->ffmpeg->poll(), -9);
+}
+
+// A stop must not wait for the schedule: the worker's activation wait ends
+// with it (on the real clock, a pass sleeps the whole wait interval).
+TEST_F(TaskRunTest, WaitingStopEndsTheActivationWait) {
+  api::AutoAnnotationRequest request = tagging_request(clip_.string());
+  set_window(request, 10, 0, 0, 11, 0);
+  AutoAnnotationTaskOptions o;
+  o.schedule_clock = std::make_shared<SettableScheduleClock>(FakeScheduleClock::at(8, 0));
+  TaskSettings s = test_settings();
+  s.TIME_OF_DAY_INACTIVE_WAIT_INTERVAL = Micros(3'600'000'000);  // an hour per pass
+  s.TIME_OF_DAY_INACTIVE_MAX_WAIT = Micros(7'200'000'000);
+  o.settings = s;
+  const auto task = create(request, std::move(o));
+  task->start();
+  ASSERT_TRUE(eventually([&] { return !received_annotations(fake_).empty(); }));
+  auto stopped = std::async(std::launch::async, [&] { task->stop(/*wait=*/true); });
+  ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready) << "the stop waited for the schedule";
+  stopped.get();
+  EXPECT_TRUE(task->is_done());
+  EXPECT_THAT(notice_names(received_annotations(fake_)), ElementsAre("task-inactive"));
+  EXPECT_EQ(runner_->predict_calls, 0);
 }
 
 TEST_F(TaskRunTest, ScheduleOpeningLaterSendsOneInactiveNoticePerPass) {

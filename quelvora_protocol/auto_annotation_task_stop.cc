@@ -23,6 +23,12 @@ void AutoAnnotationTask::stop(bool wait, bool skip_wait_concept_filter_refresher
     }
     _stop.set();
   }
+  // A worker still waiting for its schedule to open sleeps on the
+  // refresher's stop event, not on ours: end that wait now, or the join
+  // below would wait for the whole activation wait (up to its limit, ten
+  // minutes by default). The clean-up stops the refresher again, joining
+  // its thread where it should.
+  concept_filter_refresher->stop(/*wait=*/false);
   std::exception_ptr failure;
   try {
     if (ffmpeg) {
