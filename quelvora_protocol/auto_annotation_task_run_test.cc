@@ -169,6 +169,35 @@ TEST_F(TaskRunTest, FailedRunsEndWithTheFailureNotice) {
   }
 }
 
+// The child's output also ends when the child is killed part-way: that is a
+// failed run, not a completed one.
+TEST_F(TaskRunTest, ChildKilledPartWayFailsTheRun) {
+  // Far more output than any pipe buffers: the child is still writing when
+  // it is killed.
+  const fs::path long_clip = dir_ / "long.mp4";
+  make_clip(long_clip, {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=60", "-c:v", "mpeg4"});
+  std::shared_ptr<AutoAnnotationTask> task;
+  model_ = [&](int n, const api::RunnerItem&) {
+    if (n == 3) task->ffmpeg->kill();  // as an out-of-memory killer would
+    return tag_output();
+  };
+  task = create(tagging_request(long_clip.string()));
+  task->start();
+  ASSERT_TRUE(finished(task));
+
+  EXPECT_EQ(task->ffmpeg->poll(), -9);
+  const auto annotations = received_annotations(fake_);
+  EXPECT_LT(prediction_count(annotations), 600u);
+  const auto names = notice_names(annotations);
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.back(), "task-failed");
+  EXPECT_THAT(names, Not(Contains("task-completed")));
+  const api::Annotation* failed = last_notice(annotations, "task-failed");
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(metadata_value(*failed, "details"), "ffmpeg failed with non-zero exit code: -9");
+  EXPECT_EQ(cleanups(), 1);
+}
+
 TEST_F(TaskRunTest, WaitingStopMidRunUploadsWhatIsPending) {
   ModelGate gate;
   model_ = [&](int n, const api::RunnerItem&) {
