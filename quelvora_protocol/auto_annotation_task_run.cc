@@ -53,8 +53,16 @@ void AutoAnnotationTask::_run(std::shared_ptr<MediaPipe> file) {
       run_steps(batcher, file, media_ended);
     } catch (...) {
       const std::string details = error_text(std::current_exception());
-      logger->exception("Auto-annotation task " + task_id + " failed.");
-      _send_notice(std::nullopt, "task-failed", *batcher, /*force=*/true, {{"details", details}});
+      if (_stop.is_set()) {
+        // A stop ends the child under the reader (its last packet may be cut
+        // short) and may meet the model in the middle of a frame: an error
+        // that comes after it is the stop's doing. The task was stopped, not
+        // failed, so the platform hears of no failure.
+        logger->warning("Auto-annotation task " + task_id + " stopped; error after the stop: " + details);
+      } else {
+        logger->exception("Auto-annotation task " + task_id + " failed.");
+        _send_notice(std::nullopt, "task-failed", *batcher, /*force=*/true, {{"details", details}});
+      }
     }
   } catch (...) {
     // The failure notice itself failed (after a stop without waiting the

@@ -230,6 +230,33 @@ TEST_F(TaskRunTest, WaitingStopMidRunUploadsWhatIsPending) {
   EXPECT_FALSE(log_.contains("dropping batch"));
 }
 
+// A stop ends the child under the reader and may meet the model mid-frame:
+// what fails after it is the stop's doing, and no failure notice goes out.
+TEST_F(TaskRunTest, ErrorAfterAWaitingStopSendsNoFailureNotice) {
+  ModelGate gate;
+  model_ = [&](int n, const api::RunnerItem&) {
+    if (n == 3) {
+      gate.pass();
+      throw std::runtime_error("frame cut short by the stop");
+    }
+    return tag_output();
+  };
+  const auto task = create(tagging_request(clip_.string()));
+  task->start();
+  ASSERT_TRUE(gate.reached.wait_for(30s));
+  // A waiting stop joins the worker before it shuts the upload pool down:
+  // a failure notice would still be uploaded.
+  std::thread stopper([&] { task->stop(/*wait=*/true); });
+  ASSERT_TRUE(eventually([&] { return task->_stop.is_set(); }));
+  gate.open.set();
+  stopper.join();
+
+  EXPECT_TRUE(task->is_done());
+  EXPECT_THAT(notice_names(received_annotations(fake_)), ElementsAre("task-active"));
+  EXPECT_TRUE(log_.contains("[abc] Auto-annotation task abc stopped; error after the stop: frame cut short by the stop",
+                            Level::warning));
+}
+
 TEST_F(TaskRunTest, StopWithoutWaitingDropsWhatIsPendingAndUploadsNothingAfter) {
   ModelGate gate;
   model_ = [&](int n, const api::RunnerItem&) {
@@ -253,9 +280,10 @@ TEST_F(TaskRunTest, StopWithoutWaitingDropsWhatIsPendingAndUploadsNothingAfter) 
 
   gate.open.set();
   ASSERT_TRUE(finished(task));
-  // The third frame's batch was refused by the shut-down upload pool: the
-  // run failed, and its failure notice was refused too.
-  EXPECT_TRUE(log_.contains("[abc] Auto-annotation task abc failed.", Level::error));
+  // The third frame's batch was refused by the shut-down upload pool: an
+  // error after the stop, logged, and no failure notice is attempted.
+  EXPECT_TRUE(log_.contains("[abc] Auto-annotation task abc stopped; error after the stop: ", Level::warning));
+  EXPECT_FALSE(log_.contains("[abc] Auto-annotation task abc failed."));
   fake_.stop();
   const auto requests = fake_.annotation_requests();
   ASSERT_EQ(requests.size(), 1u);
