@@ -13,7 +13,8 @@
 // Replaying: the run prints "task soak seed: N" at its start and in every
 // failure; QP_SOAK_SEED=N replays the same schedule of steps and choices
 // (thread timing, and so what a step meets, still differs from run to run).
-// QP_SOAK_SECONDS sets the length (default 20 s, less under sanitizers).
+// QP_SOAK_SECONDS sets the length of the rounds (default 16 s, about 20 s
+// with the set-up; less under sanitizers).
 //
 // What is checked:
 //  - after every round's stop: every task the round built has started and is
@@ -90,7 +91,7 @@ constexpr bool kCheckMemory = false;
 constexpr double kDefaultSeconds = 12;
 constexpr bool kCheckMemory = false;
 #else
-constexpr double kDefaultSeconds = 20;
+constexpr double kDefaultSeconds = 16;
 constexpr bool kCheckMemory = true;
 #endif
 constexpr int kMaxRunningTasks = 4;
