@@ -11,7 +11,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -122,13 +125,28 @@ ClientProcess spawn_client_process(const std::vector<std::string>& args, std::st
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  std::vector<std::string> copy = args;
+  // QP_BENCH_CLIENT_WRAPPER (words separated by spaces, e.g. "valgrind
+  // --tool=callgrind") runs the client under a profiler, which then sees
+  // the client alone.
+  std::vector<std::string> copy;
+  std::string program = "/proc/self/exe";
+  if (const char* wrapper = std::getenv("QP_BENCH_CLIENT_WRAPPER"); wrapper && *wrapper) {
+    std::istringstream words(wrapper);
+    for (std::string w; words >> w;) copy.push_back(w);
+    std::error_code ec;
+    copy.push_back(std::filesystem::read_symlink("/proc/self/exe", ec).string());
+    copy.insert(copy.end(), args.begin() + 1, args.end());
+    program = copy.front();
+  } else {
+    copy = args;
+  }
   std::vector<char*> argv;
   for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
   ClientProcess child;
-  const int rc =
-      ::posix_spawn(&child.pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
+  const int rc = program == "/proc/self/exe"
+                     ? ::posix_spawn(&child.pid, program.c_str(), &actions, nullptr, argv.data(), environ)
+                     : ::posix_spawnp(&child.pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);

@@ -196,6 +196,7 @@ using Child = ClientProcess;
 struct TaskFigures {
   bool done = false;
   long long frames = 0;
+  long long cpu_frame = 0;
   std::int64_t start_ns = -1, probed_ns = -1, first_ns = -1, last_ns = -1;
   std::int64_t first_cpu_ns = -1, last_cpu_ns = -1, first_worker_ns = -1, last_worker_ns = -1;
 };
@@ -206,8 +207,9 @@ TaskFigures task_figures(Child& child) {
   TaskFigures t;
   int done = 0;
   long long v[9];
-  if (std::sscanf(line.c_str(), "task %d %lld %lld %lld %lld %lld %lld %lld %lld %lld", &done,
-                  &t.frames, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]) != 10) {
+  if (std::sscanf(line.c_str(), "task %d %lld %lld %lld %lld %lld %lld %lld %lld %lld %lld", &done,
+                  &t.frames, &t.cpu_frame, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6],
+                  &v[7]) != 11) {
     fail("unexpected answer from the runner: " + line);
   }
   t.done = done != 0;
@@ -304,7 +306,9 @@ TaskRun run_task(FakePlatform& platform, const Config& cfg, const std::string& v
   r.to_first_s = seconds_between(t.start_ns, t.first_ns);
   r.probe_s = seconds_between(t.start_ns, t.probed_ns);
   const double between = static_cast<double>(t.frames - 1);
-  r.cpu_us = static_cast<double>(t.last_cpu_ns - t.first_cpu_ns) / 1e3 / between;
+  if (t.cpu_frame < 2) fail("too few frames for the runner's CPU per frame");
+  r.cpu_us = static_cast<double>(t.last_cpu_ns - t.first_cpu_ns) / 1e3 /
+             static_cast<double>(t.cpu_frame - 1);
   r.worker_cpu_us = static_cast<double>(t.last_worker_ns - t.first_worker_ns) / 1e3 / between;
   r.whole_cpu_us = static_cast<double>(after.cpu_ns - before.cpu_ns) / 1e3 / static_cast<double>(t.frames);
   r.peak_mib = mib(after.hwm_kib);

@@ -21,12 +21,14 @@ quelvora::api::RunnerItem video_task_item(const std::string& task_id, const std:
 // once with an empty output. Commands on standard input, one a line, answers
 // on the original standard output:
 //   "figures"   -> "figures <cpu_ns> <rss_kib> <hwm_kib> <context_switches>"
-//   "task"      -> "task <done> <frames> <start_ns> <probed_ns> <first_ns> <last_ns>
+//   "task"      -> "task <done> <frames> <cpu_frame> <start_ns> <probed_ns> <first_ns> <last_ns>
 //                   <first_cpu_ns> <last_cpu_ns> <first_worker_cpu_ns> <last_worker_cpu_ns>"
 //                  (steady-clock and CPU-clock readings of the task's start() call,
 //                  the end of its media probe, the first and last frame handed to
-//                  the model, the process's CPU time and the worker thread's at
-//                  those frames; -1 when not reached yet)
+//                  the model, the worker thread's CPU time at those frames, and
+//                  the process's CPU time at the first frame and at frame
+//                  <cpu_frame> (it is read at every 16th frame only); -1 when
+//                  not reached yet)
 //   "wait N"    -> "done" once the task is done, "waiting" after N seconds
 //   "threads"   -> "threads <name>=<ms> ..." CPU time of each thread so far
 //   "quit"      -> ends the process at once (exit status 0)

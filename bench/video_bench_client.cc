@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -44,19 +45,28 @@ std::int64_t cpu_ns(clockid_t clock) {
 // the frame fields on the task's worker thread; the command thread reads.
 class TaskRecord {
  public:
+  // The process's CPU clock sums every thread of the process in the kernel:
+  // read at each frame it was a tenth of the worker's own cost. It is read
+  // at the first frame and at every kCpuEvery-th.
+  static constexpr std::int64_t kCpuEvery = 16;
   void frame() {
     const std::int64_t t = now_ns();
-    const std::int64_t cpu = cpu_ns(CLOCK_PROCESS_CPUTIME_ID);
+    const std::int64_t n = frames_seen_.fetch_add(1) + 1;  // the worker alone writes
+    const bool cpu_now = n == 1 || n % kCpuEvery == 0;
+    const std::int64_t cpu = cpu_now ? cpu_ns(CLOCK_PROCESS_CPUTIME_ID) : 0;
     const std::int64_t worker = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
     std::lock_guard<std::mutex> lock(mu_);
-    if (frames_ == 0) {
+    if (n == 1) {
       first_ns_ = t;
       first_cpu_ns_ = cpu;
       first_worker_ns_ = worker;
     }
-    ++frames_;
+    frames_ = n;
     last_ns_ = t;
-    last_cpu_ns_ = cpu;
+    if (cpu_now) {
+      last_cpu_ns_ = cpu;
+      cpu_frame_ = n;
+    }
     last_worker_ns_ = worker;
   }
   void probed() {
@@ -79,8 +89,9 @@ class TaskRecord {
     const bool done = task && task->is_done();
     std::lock_guard<std::mutex> lock(mu_);
     char line[512];
-    std::snprintf(line, sizeof line, "task %d %lld %lld %lld %lld %lld %lld %lld %lld %lld", done ? 1 : 0,
-                  static_cast<long long>(frames_), static_cast<long long>(start_ns_),
+    std::snprintf(line, sizeof line, "task %d %lld %lld %lld %lld %lld %lld %lld %lld %lld %lld", done ? 1 : 0,
+                  static_cast<long long>(frames_), static_cast<long long>(cpu_frame_),
+                  static_cast<long long>(start_ns_),
                   static_cast<long long>(probed_ns_), static_cast<long long>(first_ns_),
                   static_cast<long long>(last_ns_), static_cast<long long>(first_cpu_ns_),
                   static_cast<long long>(last_cpu_ns_), static_cast<long long>(first_worker_ns_),
@@ -91,7 +102,9 @@ class TaskRecord {
  private:
   mutable std::mutex mu_;
   std::shared_ptr<qp::AutoAnnotationTask> task_;
+  std::atomic<std::int64_t> frames_seen_{0};
   std::int64_t frames_ = 0;
+  std::int64_t cpu_frame_ = 0;  // the frame of the last process CPU reading
   std::int64_t start_ns_ = -1, probed_ns_ = -1, first_ns_ = -1, last_ns_ = -1;
   std::int64_t first_cpu_ns_ = -1, last_cpu_ns_ = -1, first_worker_ns_ = -1, last_worker_ns_ = -1;
 };
