@@ -199,6 +199,9 @@ std::string thread_cpu_text() {
       break;
     }
   }
+  // The process ends without the runner's stop; its task's ffmpeg child
+  // would outlive it (reading a live input for ever): killed and collected.
+  if (const auto task = record->task()) task->stop(/*wait=*/false);
   std::fflush(stderr);
   _exit(0);
 }

@@ -109,6 +109,24 @@ void BaseRunner::stop(std::optional<int> /*signum*/) {
   // ends at its next test of is_stop.
   _handle()->stop_control_connection_after_work_loops();
   shutdown_abort_executor();
+  // A task's worker calls into the model, and so into this runner, until it
+  // is done: stop() returns only once no task of the runner runs. Besides
+  // those stopped above, that is a task a loop started after them, and the
+  // tasks cancelled earlier, which were stopped without waiting and are no
+  // longer in the map. Waited for outside the lock: a waiting stop joins
+  // the task's worker.
+  std::vector<std::shared_ptr<RunnerTask>> running;
+  {
+    std::lock_guard<std::mutex> lock(auto_annotation_tasks_lock);
+    for (const auto& [task_id, task] : auto_annotation_tasks) {
+      if (!task->is_done()) running.push_back(task);
+    }
+    for (auto& task : _cancelled_tasks) {
+      if (!task->is_done()) running.push_back(std::move(task));
+    }
+    _cancelled_tasks.clear();
+  }
+  for (const auto& task : running) task->stop(/*wait=*/true);
 }
 
 void BaseRunner::force_stop(std::optional<int> /*signum*/) {

@@ -165,5 +165,35 @@ TEST_F(AutoAnnotationRunnerTest, CancellationFromTheControlStreamStopsTheTask) {
   EXPECT_THAT(tt::notice_names(tt::received_annotations(*fake_)), Not(Contains("task-completed")));
 }
 
+// A cancelled task is stopped without waiting and leaves the map, but its
+// worker may still be inside the model, which is the runner: the runner's
+// stop must not return before it is done (the runner may be destroyed next;
+// the task soak found that use after free).
+TEST_F(AutoAnnotationRunnerTest, StopWaitsForACancelledTaskStillInTheModel) {
+  gate_at_ = 3;
+  start_tagging_runner();
+  ASSERT_TRUE(fake_->wait_control_calls(1, 30s));
+  // Ids of its own: cancelled ids stay among the process's recently aborted.
+  fake_->enqueue(task_item("task-xyz-1", "xyz"));
+  EXPECT_EQ(start_status("task-xyz-1").description(), "Auto-annotation task started.");
+  ASSERT_TRUE(gate_.reached.wait_for(30s));
+  const auto task = task_in_map("xyz");
+  ASSERT_NE(task, nullptr);
+  EXPECT_GE(fake_->send_cancellation("task-xyz-1"), 1);
+  ASSERT_TRUE(eventually([&] { return task_in_map("xyz") == nullptr; }));
+
+  std::atomic<bool> stop_returned{false};
+  std::thread stopper([&] {
+    runner_->stop();
+    stop_returned = true;
+  });
+  // stop() must not return while the model still holds the frame.
+  EXPECT_FALSE(eventually([&] { return stop_returned.load(); }, 2s));
+  gate_.open.set();
+  stopper.join();
+  EXPECT_TRUE(task->is_done());
+  EXPECT_THAT(tt::notice_names(tt::received_annotations(*fake_)), Not(Contains("task-failed")));
+}
+
 }  // namespace
 }  // namespace quelvora::testing

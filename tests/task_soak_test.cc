@@ -199,14 +199,15 @@ class TaskSoakTest : public WorkLoopTest {
   }
 
   // A live source: ffmpeg writing generated pictures in real time as a DASH
-  // stream whose manifest is dynamic (no duration). Runs for the test.
-  void start_live_source() {
+  // stream whose manifest is dynamic (no duration). Runs for the test, and
+  // ends by itself a while after it should have, should the test die.
+  void start_live_source(double seconds) {
     const fs::path dir = dir_ / "live";
     fs::create_directories(dir);
     live_manifest_ = (dir / "live.mpd").string();
     live_source_ = std::make_unique<qp::utils::ChildProcess>(
         std::vector<std::string>{"ffmpeg", "-v", "error", "-re", "-f", "lavfi", "-i",
-                                 "testsrc=size=160x120:rate=10", "-c:v", "mpeg4", "-f", "dash",
+                                 "testsrc=size=160x120:rate=10:duration=" + std::to_string(static_cast<int>(seconds) + 300), "-c:v", "mpeg4", "-f", "dash",
                                  "-seg_duration", "1", "-window_size", "5", live_manifest_},
         qp::utils::ChildProcess::Options{.stdout_stream = qp::utils::ChildProcess::Stream::kInherit});
     ASSERT_TRUE(eventually(
@@ -280,7 +281,7 @@ TEST_F(TaskSoakTest, TasksUnderRandomFaultsEndAsTheirFateCallsFor) {
   std::fflush(stdout);
   SCOPED_TRACE(seed_line);
 
-  start_live_source();
+  start_live_source(seconds);
   if (HasFatalFailure()) return;
   std::multiset<std::string> threads_before;
   for (auto& name : qp::utils::live_thread_names()) threads_before.insert(name);
