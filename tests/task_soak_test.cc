@@ -397,8 +397,15 @@ TEST_F(TaskSoakTest, TasksUnderRandomFaultsEndAsTheirFateCallsFor) {
     }
 
     // The runner's stop at this random point: every task not done yet is
-    // stopped by it.
-    for (const auto& task : running_tasks()) records.at(task->item_id()).stopped = true;
+    // stopped by it, and so is one that a loop starts while it stops.
+    std::set<std::string> built_before_stop;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (const auto& [item_id, task] : built_) {
+        built_before_stop.insert(item_id);
+        if (!task->is_done()) records.at(item_id).stopped = true;
+      }
+    }
     stop_runner();
     EXPECT_EQ(start_error_, std::nullopt);
     // The runner keeps its tasks, and a task its child's process descriptor.
@@ -417,6 +424,7 @@ TEST_F(TaskSoakTest, TasksUnderRandomFaultsEndAsTheirFateCallsFor) {
     for (const auto& [item_id, task] : built) {
       SCOPED_TRACE(item_id);
       ASSERT_TRUE(records.count(item_id));
+      if (!built_before_stop.count(item_id)) records.at(item_id).stopped = true;
       EXPECT_NE(task->ffmpeg, nullptr) << "the task did not start";
       EXPECT_TRUE(eventually([&] { return task->is_done(); }, 30s));
     }
