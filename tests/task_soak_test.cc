@@ -141,6 +141,7 @@ struct TaskRecord {
   bool rejected = false;         // the platform answers its annotations with FAILURE
   bool stopped = false;          // cancelled, or the runner stopped while it ran
   bool killed = false;           // the soak killed its child while it ran
+  bool built = false;            // the runner built it (else it was still queued at a stop)
 };
 
 std::string pat_of(const std::string& task_id) { return "pat-" + task_id; }
@@ -424,6 +425,7 @@ TEST_F(TaskSoakTest, TasksUnderRandomFaultsEndAsTheirFateCallsFor) {
     for (const auto& [item_id, task] : built) {
       SCOPED_TRACE(item_id);
       ASSERT_TRUE(records.count(item_id));
+      records.at(item_id).built = true;
       if (!built_before_stop.count(item_id)) records.at(item_id).stopped = true;
       EXPECT_NE(task->ffmpeg, nullptr) << "the task did not start";
       EXPECT_TRUE(eventually([&] { return task->is_done(); }, 30s));
@@ -484,6 +486,10 @@ TEST_F(TaskSoakTest, TasksUnderRandomFaultsEndAsTheirFateCallsFor) {
     SCOPED_TRACE("task " + r.task_id + (r.live ? " live" : " file") + (r.rejected ? " rejected" : "") +
                  (r.killed ? " killed" : "") + (r.stopped ? " stopped" : ""));
     const auto& got = by_task[r.task_id];
+    if (!r.built) {  // still queued when the last runner stopped
+      EXPECT_TRUE(got.empty());
+      continue;
+    }
     // A batch holding predictions was accepted whole.
     bool prediction_accepted = false;
     for (const auto& a : got) prediction_accepted |= a.notice.empty() && a.accepted;
@@ -491,7 +497,7 @@ TEST_F(TaskSoakTest, TasksUnderRandomFaultsEndAsTheirFateCallsFor) {
     for (std::size_t k = 0; k < got.size(); ++k) {
       if (got[k].notice == "task-completed" || got[k].notice == "task-failed") finals.push_back(k);
     }
-    if (!got.empty()) ++built_tasks;
+    ++built_tasks;
     ASSERT_LE(finals.size(), 1u) << "two final notices";
     if (!finals.empty()) {
       EXPECT_EQ(finals[0], got.size() - 1) << "annotations after the final notice";
@@ -528,7 +534,7 @@ TEST_F(TaskSoakTest, TasksUnderRandomFaultsEndAsTheirFateCallsFor) {
   std::string action_text, fate_text;
   for (const auto& [name, count] : actions) action_text += " " + name + "=" + std::to_string(count);
   for (const auto& [name, count] : fates) fate_text += " " + name + "=" + std::to_string(count);
-  std::printf("%s: %d rounds, %zu tasks offered (%d uploaded something), %zu annotations in %zu calls\n",
+  std::printf("%s: %d rounds, %zu tasks offered (%d built), %zu annotations in %zu calls\n",
               seed_line.c_str(), round, records.size(), built_tasks, annotations, requests.size());
   std::printf("  final notices:%s\n  actions:%s\n  resident memory after round 1: %ld KiB, after the last: %ld KiB\n",
               fate_text.c_str(), action_text.c_str(), rss_after_round.front(), rss_after_round.back());
