@@ -31,9 +31,13 @@
 //    otherwise "task-failed" with "All predicted annotations failed.". A
 //    task that was cancelled or stopped with the runner may have no final
 //    notice; if it has one, it is one of those its other faults allow;
-//  - the process's resident memory after the last round stays near that
-//    after the first (plain builds; sanitizers keep freed memory on purpose).
+//  - memory stays bounded: the heap in use after the last round, less what
+//    the fake platform records of every call, exceeds that after the first
+//    by less than 16 MiB and 1 MiB a round (plain builds; sanitizers keep
+//    freed memory on purpose). Resident memory is printed: it also holds
+//    the allocator's free arenas of the many short-lived threads.
 #include <fcntl.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -95,7 +99,11 @@ constexpr double kDefaultSeconds = 16;
 constexpr bool kCheckMemory = true;
 #endif
 constexpr int kMaxRunningTasks = 4;
-constexpr long kMemoryGrowthBoundKib = 128 * 1024;
+// The heap the runner and its tasks hold may grow by this much plus
+// kMemoryGrowthPerRoundKib a round (the fake's own bookkeeping that the
+// estimate misses grows with the calls: about 0.3 MiB a round).
+constexpr long kMemoryGrowthBoundKib = 16 * 1024;
+constexpr long kMemoryGrowthPerRoundKib = 1024;
 
 double env_seconds() {
   if (const char* v = std::getenv("QP_SOAK_SECONDS"); v && *v) return std::stod(v);
@@ -105,6 +113,31 @@ double env_seconds() {
 std::uint64_t soak_seed() {
   if (const char* v = std::getenv("QP_SOAK_SEED"); v && *v) return std::stoull(v);
   return (static_cast<std::uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}();
+}
+
+// Heap bytes in use (KiB): what the process holds, without the freed memory
+// the allocator keeps for reuse (its arenas of the many short-lived threads).
+long heap_in_use_kib() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return static_cast<long>((m.uordblks + m.hblkhd) / 1024);
+}
+
+// What the fake platform keeps of every call (KiB, roughly: messages and
+// metadata): it grows with the soak by design and is no memory of the runner.
+long fake_records_kib(const FakePlatform& fake) {
+  std::size_t bytes = 0;
+  for (const auto& r : fake.annotation_requests()) bytes += r.SpaceUsedLong();
+  for (const auto& pairs : fake.annotation_metadata()) {
+    for (const auto& [k, v] : pairs) bytes += k.capacity() + v.capacity() + 64;
+  }
+  for (const auto& r : fake.metrics_requests()) bytes += r.SpaceUsedLong();
+  for (const auto& call : fake.calls()) {
+    bytes += sizeof(call);
+    for (const auto& m : call.messages) bytes += m.SpaceUsedLong();
+    for (const auto& m : call.responses) bytes += m.SpaceUsedLong();
+    for (const auto& [k, v] : call.client_metadata) bytes += k.capacity() + v.capacity() + 64;
+  }
+  return static_cast<long>(bytes / 1024);
 }
 
 long resident_kib() {
@@ -304,7 +337,7 @@ TEST_F(TaskSoakTest, TasksUnderRandomFaultsEndAsTheirFateCallsFor) {
   std::map<std::string, TaskRecord> records;  // by item id
   std::set<std::string> rejected_inputs;
   std::map<std::string, int> actions;
-  std::vector<long> rss_after_round;
+  std::vector<long> rss_after_round, heap_after_round;
   const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                       std::chrono::duration<double>(seconds));
   int round = 0, n = 0;
@@ -437,7 +470,10 @@ TEST_F(TaskSoakTest, TasksUnderRandomFaultsEndAsTheirFateCallsFor) {
         << ::testing::PrintToString(child_pids());
     built.clear();
     EXPECT_EQ(count_child_fds(), fds_before);
+    // The log lines the fixture captures are the test's, not the runner's.
+    logs_.clear();
     rss_after_round.push_back(resident_kib());
+    heap_after_round.push_back(heap_in_use_kib() - fake_records_kib(*fake_));
     if (HasFailure()) break;
   }
   ASSERT_FALSE(HasFailure());
@@ -525,10 +561,11 @@ TEST_F(TaskSoakTest, TasksUnderRandomFaultsEndAsTheirFateCallsFor) {
     ++fates[fate.substr(0, fate.find(':'))];
   }
 
-  if (kCheckMemory && rss_after_round.size() >= 2) {
-    EXPECT_LT(rss_after_round.back() - rss_after_round.front(), kMemoryGrowthBoundKib)
-        << "resident memory after round 1: " << rss_after_round.front()
-        << " KiB, after the last: " << rss_after_round.back() << " KiB";
+  if (kCheckMemory && heap_after_round.size() >= 2) {
+    EXPECT_LT(heap_after_round.back() - heap_after_round.front(),
+              kMemoryGrowthBoundKib + kMemoryGrowthPerRoundKib * round)
+        << "heap in use less the fake's records after round 1: " << heap_after_round.front()
+        << " KiB, after the last: " << heap_after_round.back() << " KiB";
   }
 
   std::string action_text, fate_text;
@@ -536,8 +573,10 @@ TEST_F(TaskSoakTest, TasksUnderRandomFaultsEndAsTheirFateCallsFor) {
   for (const auto& [name, count] : fates) fate_text += " " + name + "=" + std::to_string(count);
   std::printf("%s: %d rounds, %zu tasks offered (%d built), %zu annotations in %zu calls\n",
               seed_line.c_str(), round, records.size(), built_tasks, annotations, requests.size());
-  std::printf("  final notices:%s\n  actions:%s\n  resident memory after round 1: %ld KiB, after the last: %ld KiB\n",
-              fate_text.c_str(), action_text.c_str(), rss_after_round.front(), rss_after_round.back());
+  std::printf("  final notices:%s\n  actions:%s\n", fate_text.c_str(), action_text.c_str());
+  std::printf("  after round 1 / the last: resident memory %ld / %ld KiB, heap in use less the fake's records %ld / %ld KiB\n",
+              rss_after_round.front(), rss_after_round.back(), heap_after_round.front(),
+              heap_after_round.back());
 }
 
 }  // namespace
