@@ -119,7 +119,10 @@ void BaseRunner::stop(std::optional<int> /*signum*/) {
   // those stopped above, that is a task a loop started after them, and the
   // tasks cancelled earlier, which were stopped without waiting and are no
   // longer in the map. Each task is stopped once by this stop. Waited for
-  // outside the lock: a waiting stop joins the task's worker.
+  // outside the lock: a waiting stop joins the task's worker. A cancelled
+  // task that is done is joined too: its worker may still be releasing the
+  // task (and the gRPC channel of its uploads), which must not happen while
+  // a program that returned from start() is already exiting.
   std::vector<std::shared_ptr<RunnerTask>> running;
   {
     std::lock_guard<std::mutex> lock(auto_annotation_tasks_lock);
@@ -128,9 +131,7 @@ void BaseRunner::stop(std::optional<int> /*signum*/) {
         running.push_back(task);
       }
     }
-    for (auto& task : _cancelled_tasks) {
-      if (!task->is_done()) running.push_back(std::move(task));
-    }
+    for (auto& task : _cancelled_tasks) running.push_back(std::move(task));
     _cancelled_tasks.clear();
   }
   for (const auto& task : running) task->stop(/*wait=*/true);
