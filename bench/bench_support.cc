@@ -178,6 +178,19 @@ void send_line(ClientProcess& child, const std::string& line) {
   }
 }
 
+ProcessFigures ask_figures(ClientProcess& child) {
+  send_line(child, "figures");
+  const std::string line = read_line(child);
+  ProcessFigures f;
+  long long cpu = 0;
+  if (std::sscanf(line.c_str(), "figures %lld %ld %ld %ld", &cpu, &f.rss_kib, &f.hwm_kib,
+                  &f.context_switches) != 4) {
+    throw std::runtime_error("unexpected answer from the " + child.name + " client: " + line);
+  }
+  f.cpu_ns = cpu;
+  return f;
+}
+
 void finish_client(ClientProcess& child) {
   send_line(child, "quit");
   int status = 0;

@@ -79,6 +79,8 @@ ClientProcess spawn_client_process(const std::vector<std::string>& args, std::st
 // The next line the client answered, without its line end.
 std::string read_line(ClientProcess& child);
 void send_line(ClientProcess& child, const std::string& line);
+// Sends "figures" and reads the client's process figures from its answer.
+ProcessFigures ask_figures(ClientProcess& child);
 // Sends "quit", collects the client and requires its exit status 0.
 void finish_client(ClientProcess& child);
 bool client_alive(const ClientProcess& child);

@@ -224,19 +224,6 @@ TaskFigures task_figures(Child& child) {
   return t;
 }
 
-ProcessFigures figures(Child& child) {
-  send_line(child, "figures");
-  const std::string line = read_line(child);
-  ProcessFigures f;
-  long long cpu = 0;
-  if (std::sscanf(line.c_str(), "figures %lld %ld %ld %ld", &cpu, &f.rss_kib, &f.hwm_kib,
-                  &f.context_switches) != 4) {
-    fail("unexpected answer from the runner: " + line);
-  }
-  f.cpu_ns = cpu;
-  return f;
-}
-
 Child start_runner(FakePlatform& platform) {
   Child child = spawn_client_process({"video_bench", "--client", platform.address()}, "runner");
   if (read_line(child) != "ready") fail("the runner did not start");
@@ -282,7 +269,7 @@ std::size_t g_task_number = 0;
 TaskRun run_task(FakePlatform& platform, const Config& cfg, const std::string& video_url,
                  std::uint32_t sample_ms) {
   Child child = start_runner(platform);
-  const ProcessFigures before = figures(child);
+  const ProcessFigures before = ask_figures(child);
   quelvora::testing::WorkUnit unit;
   unit.item = video_task_item("bench" + std::to_string(++g_task_number), video_url, sample_ms);
   unit.primary_loop_only = true;
@@ -294,7 +281,7 @@ TaskRun run_task(FakePlatform& platform, const Config& cfg, const std::string& v
     if (!client_alive(child)) fail("the runner died");
     if (Clock::now() - began > std::chrono::minutes(10)) fail("the task did not end within 10 minutes");
   }
-  const ProcessFigures after = figures(child);
+  const ProcessFigures after = ask_figures(child);
   const TaskFigures t = task_figures(child);
   if (cfg.threads) std::printf("  %s\n", (send_line(child, "threads"), read_line(child)).c_str());
   end_runner(child, platform);
@@ -417,7 +404,7 @@ void run_live(FakePlatform& platform, const Config& cfg) {
               url.c_str(), cfg.live_minutes);
   std::fflush(stdout);
   const auto began = Clock::now();
-  ProcessFigures last_figures = figures(child);
+  ProcessFigures last_figures = ask_figures(child);
   TaskFigures last_task = task_figures(child);
   std::map<int, double> rss_at;
   const int minutes = static_cast<int>(cfg.live_minutes + 0.5);
@@ -427,7 +414,7 @@ void run_live(FakePlatform& platform, const Config& cfg) {
       if (!client_alive(child)) fail("the runner died");
       if (source.poll()) fail("the live source ended");
     }
-    const ProcessFigures f = figures(child);
+    const ProcessFigures f = ask_figures(child);
     const TaskFigures t = task_figures(child);
     if (t.done) fail("the live task ended");
     const long long frames = t.frames - last_task.frames;

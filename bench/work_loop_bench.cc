@@ -118,19 +118,6 @@ Child spawn_client(const std::string& kind, const std::string& address, int loop
                               kind + "/" + loops_text);
 }
 
-ProcessFigures figures(Child& child) {
-  send_line(child, "figures");
-  const std::string answer = read_line(child);
-  ProcessFigures f;
-  long long cpu = 0;
-  if (std::sscanf(answer.c_str(), "figures %lld %ld %ld %ld", &cpu, &f.rss_kib, &f.hwm_kib,
-                  &f.context_switches) != 4) {
-    fail("unexpected answer from the " + child.name + " client: " + answer);
-  }
-  f.cpu_ns = cpu;
-  return f;
-}
-
 // Waits until `n` outputs of the batch arrived; fails when the client died or
 // nothing arrived for a minute.
 void wait_received(Batch& b, std::size_t n, const Child& child, FakePlatform& platform) {
@@ -213,15 +200,15 @@ Result run_one(FakePlatform& platform, const Config& cfg, const std::string& kin
   Batch batch(g_next_index, cfg.items, with_checkpoint ? cfg.checkpoint : 0);
   g_next_index += cfg.items;
   Result r;
-  const ProcessFigures before = figures(child);
+  const ProcessFigures before = ask_figures(child);
   const std::int64_t platform_before = self_cpu_ns();
   enqueue_batch(platform, batch, cfg.payload);
   if (with_checkpoint) {
     wait_received(batch, cfg.checkpoint, child, platform);
-    r.rss_checkpoint_mib = mib(figures(child).rss_kib);
+    r.rss_checkpoint_mib = mib(ask_figures(child).rss_kib);
   }
   wait_received(batch, batch.count, child, platform);
-  const ProcessFigures after = figures(child);
+  const ProcessFigures after = ask_figures(child);
   const std::int64_t platform_after = self_cpu_ns();
   g_batch.store(nullptr);
   finish_client(child);

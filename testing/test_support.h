@@ -5,8 +5,12 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "quelvora/utils/threads.h"
 
 namespace quelvora::testing {
 
@@ -47,5 +51,23 @@ class ScopedEnv {
   const char* name_;
   std::optional<std::string> saved_;
 };
+
+// The named threads that appeared since `before` (live_thread_names() taken
+// then) and still run, but for those that live for the process by design:
+// the client's call helpers and the signal dispatcher the first runner
+// installs.
+inline std::vector<std::string> new_threads(const std::multiset<std::string>& before) {
+  std::multiset<std::string> left(before);
+  std::vector<std::string> out;
+  for (const auto& name : quelvora::utils::live_thread_names()) {
+    auto it = left.find(name);
+    if (it != left.end()) {
+      left.erase(it);
+    } else if (name.rfind("stream-call-", 0) != 0 && name != "signal-dispatch") {
+      out.push_back(name);
+    }
+  }
+  return out;
+}
 
 }  // namespace quelvora::testing

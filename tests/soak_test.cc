@@ -384,23 +384,6 @@ std::vector<int> child_processes() {
   return out;
 }
 
-// The threads that appeared since `before` and are still running, but for
-// those that live for the process by design: the client SDK's call helpers
-// and the signal dispatcher the first runner installs.
-std::vector<std::string> new_threads(const std::multiset<std::string>& before) {
-  std::multiset<std::string> left(before);
-  std::vector<std::string> out;
-  for (const auto& name : qp::utils::live_thread_names()) {
-    auto it = left.find(name);
-    if (it != left.end()) {
-      left.erase(it);
-    } else if (name.rfind("stream-call-", 0) != 0 && name != "signal-dispatch") {
-      out.push_back(name);
-    }
-  }
-  return out;
-}
-
 double env_seconds() {
   if (const char* v = std::getenv("QP_SOAK_SECONDS"); v && *v) return std::stod(v);
   return kDefaultSeconds;

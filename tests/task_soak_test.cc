@@ -148,23 +148,6 @@ long resident_kib() {
   return -1;
 }
 
-// Threads of the library that appeared since `before` and are still running,
-// but for those that live for the process by design (the client's call
-// helpers, the signal dispatcher).
-std::vector<std::string> new_threads(const std::multiset<std::string>& before) {
-  std::multiset<std::string> left(before);
-  std::vector<std::string> out;
-  for (const auto& name : qp::utils::live_thread_names()) {
-    auto it = left.find(name);
-    if (it != left.end()) {
-      left.erase(it);
-    } else if (name.rfind("stream-call-", 0) != 0 && name != "signal-dispatch") {
-      out.push_back(name);
-    }
-  }
-  return out;
-}
-
 // What the soak did to one task, and the task the runner built for it.
 struct TaskRecord {
   std::string task_id;
