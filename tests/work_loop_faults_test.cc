@@ -4,6 +4,7 @@
 // falls silent, a missing stub, a loop that dies, and a response that breaks
 // the one-item rule while carrying a credential.
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -299,18 +300,30 @@ TEST_F(WorkLoopTest, ResponseThatDoesNotParseIsAFailedReadAndTheLoopRecovers) {
   api::MultiRunnerItemResponse bad;
   bad.mutable_status()->set_code(api::SUCCESS);
   *bad.add_runner_items() = text_item("bad-\xff", api::STREAMING_STREAMING, {"x"});
-  WorkUnit stream;
-  stream.item = text_item("bad-later", api::STREAMING_STREAMING, {"r0"});
-  stream.followups.push_back({bad, 0ms, 2});  // once r0 was answered
+  // The stream item comes with the script itself rather than through the
+  // work queue: a call the runner opened before the script was pushed would
+  // take a queued item first.
+  api::MultiRunnerItemResponse stream;
+  stream.mutable_status()->set_code(api::SUCCESS);
+  *stream.add_runner_items() = text_item("bad-later", api::STREAMING_STREAMING, {"r0"});
   struct Case {
     std::string name;
     CallScript script;
-    std::optional<WorkUnit> unit;  // taken by the script
     std::vector<std::string> told;
   } cases[] = {
-      {"first response", CallScript().send_response(bad).hang_until_cancelled(), std::nullopt, {}},
-      {"later request", CallScript().take_work().hang_until_cancelled(), stream, {"bad-later"}},
+      {"first response", CallScript().send_response(bad).hang_until_cancelled(), {}},
+      {"later request",
+       CallScript()
+           .send_response(stream)
+           .wait_client_messages(2)  // once r0 was answered
+           .send_response(bad)
+           .hang_until_cancelled(),
+       {"bad-later"}},
   };
+  // Only these cases push scripts: a case's call is the first scripted call
+  // after the previous case's (the runner may have opened it before the case
+  // began, as long as its first message came after the push).
+  std::uint64_t previous_bad_call = 0;
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     logs_.clear();
@@ -318,18 +331,17 @@ TEST_F(WorkLoopTest, ResponseThatDoesNotParseIsAFailedReadAndTheLoopRecovers) {
       std::lock_guard<std::mutex> lock(*told_mu);
       told->clear();
     }
-    const size_t calls_before = fake_->call_count();
     fake_->push_script(c.script);
-    if (c.unit) fake_->enqueue(*c.unit);
     std::optional<CallRecord> bad_call;
     ASSERT_TRUE(fake_->wait_until(
         [&] {
           for (const auto& call : fake_->calls(CallKind::work)) {
-            if (call.seq > calls_before && call.scripted && call.final_status) bad_call = call;
+            if (call.seq > previous_bad_call && call.scripted && call.final_status) bad_call = call;
           }
           return bad_call.has_value();
         },
         10s));
+    previous_bad_call = bad_call->seq;
     EXPECT_TRUE(bad_call->cancelled_by_client);
     EXPECT_TRUE(logs_.contains("A response of ProcessRunnerItems did not parse", logging::Level::error));
     EXPECT_TRUE(eventually([&] {

@@ -355,7 +355,9 @@ TEST(StreamCallTest, PutWaitsForRoomWhileTheCallIsAliveAndNotAfterItsEnd) {
     EXPECT_LE(queue->queued_bytes(), queue->capacity_bytes());
     waiting = std::async(std::launch::async, [&] { return queue->put(output_of(16 << 10)); });
     full = waiting.wait_for(20ms) == std::future_status::timeout;
-    if (!full) ASSERT_TRUE(waiting.get());  // room had appeared: it was queued
+    if (!full) {
+      ASSERT_TRUE(waiting.get());  // room had appeared: it was queued
+    }
   }
   EXPECT_TRUE(call->cancel());
   ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
