@@ -196,12 +196,21 @@ bool FakePlatform::Impl::send_metadata(std::unique_lock<std::mutex>& lk,
   return !st->write_failed;
 }
 
+void FakePlatform::Impl::attach_metadata(const std::shared_ptr<CallState>& st,
+                                         const MetadataPairs& pairs) {
+  if (st->metadata_sent || interrupted(*st) || st->finish_called) return;
+  st->metadata_sent = true;
+  for (const auto& [k, v] : pairs) {
+    if (k == kReqIdKey) st->rec.req_id = v;
+    // Only the driver touches the initial metadata, and only before it is sent.
+    st->ctx->AddInitialMetadata(k, v);
+  }
+}
+
 bool FakePlatform::Impl::respond(std::unique_lock<std::mutex>& lk,
                                  const std::shared_ptr<CallState>& st, Resp resp, bool auto_md) {
   if (interrupted(*st)) return false;
-  if (!st->metadata_sent && auto_md) {
-    if (!send_metadata(lk, st, {{kReqIdKey, fresh_req_id()}})) return false;
-  }
+  if (!st->metadata_sent && auto_md) attach_metadata(st, {{kReqIdKey, fresh_req_id()}});
   const Resp* first = nullptr;
   const std::uint64_t ticket = queue_write(*st, std::move(resp), &first);
   if (ticket == 0) return false;
@@ -228,7 +237,8 @@ std::optional<RpcStatus> FakePlatform::Impl::serve_unit(std::unique_lock<std::mu
       pairs.emplace_back(kReqIdKey, unit.req_id.value_or(fresh_req_id()));
     pairs.insert(pairs.end(), unit.extra_initial_metadata.begin(),
                  unit.extra_initial_metadata.end());
-    if (!pairs.empty() && !send_metadata(lk, st, pairs)) return unit.final_status;
+    // The metadata goes out with the item, in one packet.
+    if (!pairs.empty()) attach_metadata(st, pairs);
   }
   Resp first = status_response(api::SUCCESS);
   *first.add_runner_items() = unit.item;

@@ -165,6 +165,9 @@ class FakePlatform::Impl : public std::enable_shared_from_this<FakePlatform::Imp
                bool auto_md);
   bool send_metadata(std::unique_lock<std::mutex>& lk, const std::shared_ptr<CallState>& st,
                      const MetadataPairs& pairs);
+  // Initial metadata that goes out with the call's next write (or its end),
+  // in the same packet: no operation and no wait of its own. REQUIRES mu_.
+  void attach_metadata(const std::shared_ptr<CallState>& st, const MetadataPairs& pairs);
   // Queues a write; returns its ticket, or 0 when the call can take no more.
   // The caller must call start_write(st, first) outside the lock when
   // `first` is set.
