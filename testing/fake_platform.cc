@@ -244,6 +244,12 @@ void FakePlatform::Impl::stop() {
   }
   for (auto& d : drivers) d.thread.join();
   server_->Wait();
+  {
+    // Every call ends (gRPC cancels what is left) and the fake finishes it;
+    // the queue may take no operation after its shutdown.
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return reactors_ == 0; });
+  }
   cq_->Shutdown();
   event_thread_.join();
   server_.reset();

@@ -18,6 +18,8 @@ void FakePlatform::Impl::CallReactor::on_event(int op, bool ok) {
   std::unique_lock lk(impl_->mu_);
   if (op == kAccept) {
     if (!ok) {  // no call: the server is shutting down
+      --impl_->reactors_;
+      impl_->bump();
       lk.unlock();
       delete this;
       return;
@@ -69,9 +71,11 @@ void FakePlatform::Impl::CallReactor::on_event(int op, bool ok) {
     default:  // kFinish, kDone
       break;
   }
-  if (done_seen_ && pending_ == 0) {
+  if (done_seen_ && pending_ == 0 && finish_started_) {
     impl_->on_done(st_);
     impl_->advance_all();
+    --impl_->reactors_;
+    impl_->bump();
     lk.unlock();
     delete this;
     return;
@@ -81,7 +85,7 @@ void FakePlatform::Impl::CallReactor::on_event(int op, bool ok) {
 
 void FakePlatform::Impl::CallReactor::report_read_end() {
   read_failed_ = false;
-  impl_->on_read_end(st_, done_seen_ && ctx_.IsCancelled());
+  impl_->on_read_end(st_, done_seen_ && ctx_.IsCancelled(), done_seen_);
 }
 
 // ------------------------------------------------------------------ events
@@ -150,13 +154,15 @@ void FakePlatform::Impl::pace_reads() {
   paced_reads_.clear();
 }
 
-void FakePlatform::Impl::on_read_end(const std::shared_ptr<CallState>& st, bool cancelled) {
+void FakePlatform::Impl::on_read_end(const std::shared_ptr<CallState>& st, bool cancelled,
+                                     bool certain) {
   st->read_ended = true;
   if (cancelled) {
     st->cancelled = true;
     if (!stopping_ && !st->finish_called) st->rec.cancelled_by_client = true;
   } else if (!st->finish_called) {
     st->rec.half_closed = true;
+    st->half_close_uncertain = !certain;
   }
   trace("call %llu: read side ended (%s)", static_cast<unsigned long long>(st->rec.seq),
         cancelled ? "cancelled" : "half-close");
@@ -189,6 +195,16 @@ void FakePlatform::Impl::on_metadata_done(const std::shared_ptr<CallState>& st, 
 
 void FakePlatform::Impl::on_cancel(const std::shared_ptr<CallState>& st) {
   st->cancelled = true;
+  if (st->half_close_uncertain) {
+    // The client cancelled: the read that failed before was not a half-close,
+    // and a status the fake sent since did not reach the client.
+    st->half_close_uncertain = false;
+    st->rec.half_closed = false;
+    if (!stopping_) {
+      st->rec.cancelled_by_client = true;
+      if (st->finish_called) st->rec.final_status = interrupt_status(*st);
+    }
+  }
   if (!stopping_ && !st->finish_called) st->rec.cancelled_by_client = true;
   trace("call %llu: cancelled", static_cast<unsigned long long>(st->rec.seq));
   bump(*st);

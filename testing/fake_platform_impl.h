@@ -138,6 +138,9 @@ class FakePlatform::Impl : public std::enable_shared_from_this<FakePlatform::Imp
     bool idle_expired = false;             // the long poll's time is up
     bool first_seen = false;
     bool read_ended = false;
+    // The read side's end was taken for a half-close before gRPC reported the
+    // call's end; a cancellation reported then corrects the record.
+    bool half_close_uncertain = false;
     bool cancelled = false;
     bool finish_called = false;
     bool done = false;
@@ -187,7 +190,9 @@ class FakePlatform::Impl : public std::enable_shared_from_this<FakePlatform::Imp
   // Returns whether the reactor reads the next message at once (otherwise
   // the pacer starts that read later).
   bool on_message(const std::shared_ptr<CallState>& st, std::shared_ptr<const Req> msg);
-  void on_read_end(const std::shared_ptr<CallState>& st, bool cancelled);
+  // `certain`: gRPC already reported the call's end, so a failed read that
+  // is not a cancellation is certainly the client's half-close.
+  void on_read_end(const std::shared_ptr<CallState>& st, bool cancelled, bool certain);
   const Resp* on_write_done(const std::shared_ptr<CallState>& st, bool ok);
   void on_metadata_done(const std::shared_ptr<CallState>& st, bool ok);
   void on_cancel(const std::shared_ptr<CallState>& st);
@@ -304,6 +309,7 @@ class FakePlatform::Impl : public std::enable_shared_from_this<FakePlatform::Imp
   std::uint64_t req_seq_ = 0;
   std::vector<std::shared_ptr<CallState>> calls_;
   std::vector<std::shared_ptr<CallState>> live_calls_;  // calls gRPC has not released
+  int reactors_ = 0;  // reactors alive: the queue may be shut down once none is left
   bool advancing_ = false;                              // advance_all() is running
   bool advance_again_ = false;                          // ... and must run once more
   std::vector<Driver> drivers_;
@@ -335,18 +341,24 @@ class FakePlatform::Impl : public std::enable_shared_from_this<FakePlatform::Imp
 // The gRPC side of one ProcessRunnerItems call. Created to ask gRPC for the
 // next call; once it has one, it keeps one read in flight, starts what the
 // fake decides on and reports every event to the fake. Every member but
-// on_event runs with the fake's mu_ held; on_event takes it.
+// on_event runs with the fake's mu_ held; on_event takes it. The call's state
+// is done (and the reactor freed) only once the fake finished the call, also
+// a call the client cancelled: its final status is recorded either way.
 //
 // A failed read is either the client's half-close or its cancellation, and
-// gRPC tells which only with the call's end. A failed read is therefore
-// reported once the end came, or once the events already queued behind it
-// were handled without it (a zero-delay alarm): a cancellation reports the
-// end in the same batch of events as the failed read.
+// gRPC tells which only with the call's end, which for a half-close comes
+// only after the fake finished the call. A failed read is therefore reported
+// once the end came, or once the events already queued behind it were
+// handled without it (a zero-delay alarm): then as a half-close, which the
+// fake corrects should gRPC report a cancellation after all (on_cancel).
 class FakePlatform::Impl::CallReactor final : public fake_platform_detail::EventHandler {
  public:
+  // REQUIRES the fake's mu_, as does every construction and deletion of a
+  // reactor (Impl::reactors_ counts them).
   CallReactor(std::shared_ptr<Impl> impl, grpc::ServerCompletionQueue* cq, AsyncService* service)
       : impl_(std::move(impl)), cq_(cq), service_(service) {
     for (int op = 0; op < kOps; ++op) tags_[op] = {this, op};
+    ++impl_->reactors_;
   }
 
   void request() {
@@ -370,6 +382,7 @@ class FakePlatform::Impl::CallReactor final : public fake_platform_detail::Event
   }
   void Finish(const grpc::Status& status) {
     ++pending_;
+    finish_started_ = true;
     stream_.Finish(status, &tags_[kFinish]);
   }
   void set_idle_alarm(Clock::time_point at) {
@@ -401,8 +414,9 @@ class FakePlatform::Impl::CallReactor final : public fake_platform_detail::Event
   std::shared_ptr<CallState> st_;  // set once the call arrived
   int pending_ = 0;                // operations and alarms started, event not yet handled
   bool idle_alarm_set_ = false;
-  bool read_failed_ = false;  // a read failed, not reported yet
-  bool done_seen_ = false;    // gRPC reported the call's end
+  bool read_failed_ = false;      // a read failed, not reported yet
+  bool done_seen_ = false;        // gRPC reported the call's end
+  bool finish_started_ = false;  // the fake finished the call (it always does)
 };
 
 // What a delayed unary answer calls, if the call is still there.
@@ -432,6 +446,7 @@ class FakePlatform::Impl::UnaryRpc final : public fake_platform_detail::EventHan
       : impl_(std::move(impl)), cq_(cq), service_(service), method_(method), handler_(handler) {
     for (int op = 0; op < kOps; ++op) tags_[op] = {this, op};
     ust_->call = this;
+    ++impl_->reactors_;  // REQUIRES mu_, as for CallReactor
   }
 
   void request() {
@@ -457,6 +472,8 @@ class FakePlatform::Impl::UnaryRpc final : public fake_platform_detail::EventHan
     std::unique_lock lk(impl_->mu_);
     if (op == kAccept) {
       if (!ok) {  // no call: the server is shutting down
+        --impl_->reactors_;
+        impl_->bump();
         lk.unlock();
         delete this;
         return;
@@ -479,6 +496,7 @@ class FakePlatform::Impl::UnaryRpc final : public fake_platform_detail::EventHan
     }
     ust_->done = true;
     ust_->call = nullptr;
+    --impl_->reactors_;
     impl_->bump();
     lk.unlock();
     delete this;
