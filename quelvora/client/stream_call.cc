@@ -128,7 +128,7 @@ std::atomic<long> g_live_calls{0};
 
 using Req = api::PostRunnerItemOutputsRequest;
 using Resp = api::MultiRunnerItemResponse;
-using Clock = std::chrono::steady_clock;
+using Clock = CompletionDriver::Clock;
 // Responses arrive as bytes and are parsed here: gRPC's own parsing would
 // report a response that does not parse exactly like the end of the stream.
 using RawStub = grpc::TemplatedGenericStub<Req, grpc::ByteBuffer>;
@@ -174,7 +174,10 @@ class GrpcStreamCall final : public StreamCall,
  public:
   GrpcStreamCall(std::shared_ptr<grpc::Channel> channel, std::shared_ptr<SendQueue> queue,
                  CallOptions options)
-      : channel_(std::move(channel)), queue_(std::move(queue)), on_take_(std::move(options.on_take)) {
+      : channel_(std::move(channel)),
+        queue_(std::move(queue)),
+        on_take_(std::move(options.on_take)),
+        waits_read_events_(options.waits_read_events) {
     for (const auto& [k, v] : options.metadata) ctx_.AddMetadata(k, v);
     if (options.timeout) {
       auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(*options.timeout);
@@ -249,9 +252,8 @@ class GrpcStreamCall final : public StreamCall,
     auto deadline = deadline_after(timeout);
     std::unique_lock<std::mutex> lock(mu_);
     auto ready = [this] { return !ready_.empty() || (reads_done_ && done_); };
-    if (deadline == Clock::time_point::max()) {
-      read_cv_.wait(lock, ready);
-    } else if (!read_cv_.wait_until(lock, deadline, ready)) {
+    if (!CompletionDriver::instance().wait_until(lock, read_cv_, deadline, waits_read_events_,
+                                                 ready)) {
       return ReadResult{};
     }
     if (!ready_.empty()) {
@@ -276,12 +278,17 @@ class GrpcStreamCall final : public StreamCall,
 
   bool is_active() const override { return !done(); }
 
+  // The state queries a caller makes while it does not wait (a work loop
+  // between outputs) first handle what gRPC has ready, so an end of the call
+  // shows even while nobody has read the events for a moment.
   bool done() const override {
+    CompletionDriver::instance().poll_ready();
     std::lock_guard<std::mutex> lock(mu_);
     return reads_done_ || done_ || cancelled_;
   }
 
   bool cancelled() const override {
+    CompletionDriver::instance().poll_ready();
     std::lock_guard<std::mutex> lock(mu_);
     return cancelled_;
   }
@@ -345,11 +352,8 @@ class GrpcStreamCall final : public StreamCall,
   template <class Pred>
   bool wait_until(Clock::time_point deadline, Pred pred) {
     std::unique_lock<std::mutex> lock(mu_);
-    if (deadline == Clock::time_point::max()) {
-      state_cv_.wait(lock, pred);
-      return true;
-    }
-    return state_cv_.wait_until(lock, deadline, pred);
+    return CompletionDriver::instance().wait_until(lock, state_cv_, deadline, waits_read_events_,
+                                                   pred);
   }
 
   // An operation was started: the call stays alive until its event came.
@@ -536,6 +540,7 @@ class GrpcStreamCall final : public StreamCall,
   std::unique_ptr<grpc::ClientAsyncReaderWriter<Req, grpc::ByteBuffer>> stream_;
   std::shared_ptr<SendQueue> queue_;
   std::function<void(const Req*)> on_take_;
+  const bool waits_read_events_;
 
   Tag start_tag_{this, Op::start};
   Tag metadata_tag_{this, Op::metadata};

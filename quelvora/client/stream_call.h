@@ -139,6 +139,12 @@ struct CallOptions {
   // Runs on whatever thread takes an item off the send queue, before it is
   // sent; with nullptr for the END_OF_QUEUE that half-closes the call.
   std::function<void(const api::PostRunnerItemOutputsRequest*)> on_take;
+  // A thread that waits on the call reads gRPC's events itself while no
+  // other thread does, so what it waits for reaches it without a hand-off
+  // (completion_driver.h). Off for a call that mostly waits, such as the
+  // control connection: its waits then never hold the reading while the work
+  // calls wait.
+  bool waits_read_events = true;
 };
 
 struct ReadResult {
