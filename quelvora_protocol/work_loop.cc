@@ -3,10 +3,11 @@
 //
 // Threads of one turn: the loop's own thread runs the turn, the model's
 // operations, the reads of the call (which wait on the call itself) and the
-// abort tests; gRPC's threads send what the turn puts on its SendQueue. The
-// two share only that queue. It is bounded: a put waits for room while the
-// call is alive (a model faster than the platform reads is held back), and a
-// turn ends only once what it queued was written or its call ended.
+// abort tests; the call object sends what the turn puts on its SendQueue
+// (completion_driver.h says which thread). The two share only that queue.
+// It is bounded: a put waits for room while the call is alive (a model
+// faster than the platform reads is held back), and a turn ends only once
+// what it queued was written or its call ended.
 #include <chrono>
 #include <memory>
 #include <optional>

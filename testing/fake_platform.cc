@@ -249,7 +249,12 @@ void FakePlatform::Impl::stop() {
     // the queue may take no operation after its shutdown.
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return reactors_ == 0; });
+    // A call that arrived while the server shut down may have started a
+    // driver (a delayed unary answer) after the first round of joins.
+    drivers.clear();
+    drivers.swap(drivers_);
   }
+  for (auto& d : drivers) d.thread.join();
   cq_->Shutdown();
   event_thread_.join();
   server_.reset();

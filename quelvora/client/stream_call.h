@@ -27,6 +27,11 @@
 // wait_sent_for() lets a caller wait until what it queued was written before
 // it drops the handle (a process that exits right after would lose it).
 //
+// Threads: a put starts its message's write on the putting thread when no
+// write is in flight; everything else happens on the thread that reads
+// gRPC's events, usually the one waiting on the call (completion_driver.h).
+// No thread belongs to a call.
+//
 // Thread safety: every member may be called from any thread.
 #pragma once
 
