@@ -4,17 +4,23 @@
 // It starts the fake platform, starts the runner against it (two work loops
 // and the control connection), hands the platform one item of each method
 // type - predict, generate, and a stream with two follow-up messages - waits
-// until the runner has answered all three, prints what the platform received,
-// then stops the runner and the platform.
+// until the runner has answered all three and prints what the platform
+// received. Then it makes a short clip with ffmpeg, has the platform offer an
+// auto-annotation task on it, waits until the task has reported its end, and
+// prints the task's notices and how many annotations and metrics reports the
+// platform received. Last it stops the runner and the platform.
 //
 // Standard output carries the demo's report; the runtime's own log lines go
 // to standard error. Exit status 0 when every item was answered with
-// successful outputs, 1 otherwise.
+// successful outputs and the task completed with annotations, 1 otherwise.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,6 +28,7 @@
 #include <vector>
 
 #include "examples/echo_runner.h"
+#include "quelvora_protocol/utils/child_process.h"
 #include "testing/fake_platform.h"
 
 namespace {
@@ -187,6 +194,173 @@ bool serve_items(FakePlatform& platform, const std::atomic<bool>& runner_ended) 
   return ok;
 }
 
+// ------------------------------------------------------- auto-annotation
+
+// How long the demo waits for the task to report its end.
+constexpr auto kTaskTimeout = 60s;
+
+// The task's request: the two concepts the example model tags frames with,
+// "busy" and "plain", taken at any score, on `clip`.
+api::RunnerItem task_item(const std::string& clip) {
+  api::RunnerItem item;
+  item.set_id("task-demo-1");
+  item.mutable_processing_info()->set_runner_method_type(api::UNARY_UNARY);
+  api::AutoAnnotationRequest* request = item.mutable_auto_annotation_request();
+  api::Task* task = request->mutable_task();
+  task->set_id("demo");
+  task->set_user_id("demo-user");
+  task->set_app_id("demo-app");
+  for (const char* id : {"busy", "plain"}) {
+    api::TaskConcept* concept_ = task->add_concepts();
+    concept_->mutable_concept_()->set_id(id);
+    concept_->mutable_concept_()->set_value(1.0f);
+    auto* config = concept_->mutable_auto_annotation_config();
+    config->set_annotation_data_types(api::TAG);
+    config->set_status_code(api::ANNOTATION_SUCCESS);
+    config->mutable_threshold_range()->set_lower(0.0f);
+    config->mutable_threshold_range()->set_upper(1.0f);
+    config->mutable_threshold_range()->set_is_lower_inclusive(true);
+    config->mutable_threshold_range()->set_is_upper_inclusive(true);
+  }
+  task->mutable_input_source()->set_type(api::TaskInputSource::INPUT);
+  task->mutable_input_source()->set_id("demo-input");
+  task->mutable_worker()->add_workers()->mutable_model()->mutable_model_version()->set_id(
+      "demo-model-version");
+  request->mutable_post_model_outputs_request()->add_inputs()->mutable_data()->mutable_video()->set_url(
+      clip);
+  request->set_authorization_value("demo-task-key");
+  return item;
+}
+
+// The name of a notice annotation, or "" for a frame's annotation.
+std::string notice_name(const api::Annotation& annotation) {
+  const auto& metadata = annotation.data().metadata();
+  const auto it = metadata.find("runner_notice");
+  return it == metadata.end() ? std::string() : it->second;
+}
+
+std::vector<api::Annotation> received_annotations(const FakePlatform& platform) {
+  std::vector<api::Annotation> out;
+  for (const auto& request : platform.annotation_requests()) {
+    for (const auto& a : request.annotations()) out.push_back(a);
+  }
+  return out;
+}
+
+bool task_reported_its_end(const FakePlatform& platform) {
+  for (const auto& a : received_annotations(platform)) {
+    const std::string name = notice_name(a);
+    if (name == "task-completed" || name == "task-failed") return true;
+  }
+  return false;
+}
+
+// Makes a 3-second clip of generated test pictures (10 per second) in `dir`.
+std::optional<std::string> make_clip(const std::filesystem::path& dir) {
+  const std::string clip = (dir / "demo clip.mp4").string();
+  try {
+    quelvora_protocol::utils::ChildProcess ffmpeg(
+        {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=10:duration=3",
+         "-c:v", "mpeg4", clip},
+        {.stdout_stream = quelvora_protocol::utils::ChildProcess::Stream::kInherit});
+    if (ffmpeg.wait() != 0) return std::nullopt;
+  } catch (const std::exception& e) {
+    std::printf("FAILED: cannot run ffmpeg: %s\n", e.what());
+    return std::nullopt;
+  }
+  return clip;
+}
+
+// Offers one auto-annotation task on a clip made now, waits until the task
+// has reported its end, and prints what the platform received. Returns
+// whether the task completed with frame annotations and metrics.
+bool serve_task(FakePlatform& platform, const std::atomic<bool>& runner_ended) {
+  char pattern[] = "/tmp/quelvora-demo-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) {
+    std::printf("FAILED: cannot make a temporary folder\n");
+    return false;
+  }
+  const std::filesystem::path dir = pattern;
+  struct RemoveDir {
+    const std::filesystem::path& dir;
+    ~RemoveDir() {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    }
+  } remove_dir{dir};
+
+  const std::optional<std::string> clip = make_clip(dir);
+  if (!clip) {
+    std::printf("FAILED: ffmpeg could not make the clip\n");
+    return false;
+  }
+  const api::RunnerItem item = task_item(*clip);
+  WorkUnit unit;
+  unit.item = item;
+  unit.primary_loop_only = true;  // only the runner's primary work loop takes tasks
+  platform.enqueue(std::move(unit));
+  std::printf("Submitted %s: auto-annotation of a 3 s clip made with ffmpeg (30 frames), "
+              "concepts \"busy\" and \"plain\"\n",
+              item.id().c_str());
+
+  platform.wait_until(
+      [&] {
+        return runner_ended ||
+               (task_reported_its_end(platform) && !platform.metrics_requests().empty());
+      },
+      kTaskTimeout);
+
+  const auto start_outputs = platform.outputs_for(item.id());
+  if (!start_outputs.empty() && start_outputs[0].runner_item_outputs_size() > 0) {
+    std::printf("  %s: %s\n", item.id().c_str(),
+                status_text(start_outputs[0].runner_item_outputs(0).multi_output_response().status())
+                    .c_str());
+  }
+  const auto annotations = received_annotations(platform);
+  std::printf("  Notices:\n");
+  bool completed = false;
+  std::size_t frame_tags = 0;
+  std::map<std::string, int> per_concept;
+  for (const auto& a : annotations) {
+    const std::string name = notice_name(a);
+    if (name.empty()) {
+      ++frame_tags;
+      for (const auto& f : a.data().frames()) {
+        for (const auto& c : f.data().concepts()) ++per_concept[c.id()];
+      }
+      continue;
+    }
+    completed = completed || name == "task-completed";
+    const auto details = a.data().metadata().find("details");
+    std::printf("    %s%s\n", name.c_str(),
+                details == a.data().metadata().end() ? "" : (" (" + details->second + ")").c_str());
+  }
+  std::size_t periods = 0;
+  for (const auto& request : platform.metrics_requests()) {
+    periods += static_cast<std::size_t>(request.runner_replica_task_metrics_size());
+  }
+  std::string tags;
+  for (const auto& [concept_id, count] : per_concept) {
+    tags += (tags.empty() ? "" : ", ") + concept_id + " " + std::to_string(count);
+  }
+  std::printf("  Platform received %zu annotations in %zu uploads: %zu frame tags%s and %zu notices; "
+              "%zu task metrics report%s\n",
+              annotations.size(), platform.annotation_requests().size(), frame_tags,
+              tags.empty() ? "" : (" (" + tags + ")").c_str(), annotations.size() - frame_tags, periods,
+              periods == 1 ? "" : "s");
+
+  if (!completed) {
+    std::printf(runner_ended ? "FAILED: the runner ended before the task completed\n"
+                             : "FAILED: the task did not complete\n");
+    return false;
+  }
+  if (frame_tags == 0 || periods == 0) {
+    std::printf("FAILED: the task sent no frame annotations or no metrics\n");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main() {
@@ -222,7 +396,8 @@ int main() {
     runner_ended = true;
   });
 
-  const bool ok = serve_items(platform, runner_ended);
+  bool ok = serve_items(platform, runner_ended);
+  if (ok) ok = serve_task(platform, runner_ended);
 
   runner.stop();
   runner_thread.join();
@@ -235,6 +410,6 @@ int main() {
     return 1;
   }
   if (!ok) return 1;
-  std::printf("Demo finished: every item was answered\n");
+  std::printf("Demo finished: every item was answered and the task completed\n");
   return 0;
 }

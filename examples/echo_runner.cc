@@ -56,11 +56,30 @@ void add_text(api::RunnerItemOutput& result, std::string text) {
   output->mutable_data()->mutable_text()->set_raw(std::move(text));
 }
 
-// The model itself: one output per input, its text upper-cased.
+// The tag of an image, by the size of its JPEG encoding: a picture with more
+// detail compresses less, so a file of 8 KiB or more is "busy" and a smaller
+// one "plain"; the score is the size relative to 16 KiB, at most 1.0. A crude
+// but honest rule that needs no decoder.
+void add_image_tag(api::RunnerItemOutput& result, const std::string& jpeg) {
+  api::Output* output = result.mutable_multi_output_response()->add_outputs();
+  *output->mutable_status() = success();
+  api::Concept* concept_ = output->mutable_data()->add_concepts();
+  concept_->set_id(jpeg.size() >= 8 * 1024 ? "busy" : "plain");
+  concept_->set_name(concept_->id());
+  concept_->set_value(std::min(1.0f, static_cast<float>(jpeg.size()) / (16.0f * 1024.0f)));
+}
+
+// The model itself: one output per input, its text upper-cased, or, for an
+// image (such as a frame of an auto-annotation task), its tag.
 api::RunnerItemOutput echo_upper(const api::RunnerItem& request) {
   api::RunnerItemOutput result = success_output();
   for (const api::Input& input : request.post_model_outputs_request().inputs()) {
-    add_text(result, upper(input.data().text().raw()));
+    const std::string& image = input.data().image().base64();
+    if (!image.empty()) {
+      add_image_tag(result, image);
+    } else {
+      add_text(result, upper(input.data().text().raw()));
+    }
   }
   return result;
 }

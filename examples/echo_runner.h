@@ -1,6 +1,10 @@
 // EchoRunner: a small, complete model runner, written the way a model author
-// writes one. Its "model" upper-cases text:
-//  - predict:  one output per input, the input's text upper-cased;
+// writes one. Its "model" upper-cases text and tags images:
+//  - predict:  one output per input, the input's text upper-cased; an input
+//              holding an image (the frames of an auto-annotation task come
+//              this way, one JPEG per call) is tagged "busy" when its JPEG
+//              takes 8 KiB or more and "plain" otherwise, scored by its size
+//              relative to 16 KiB (at most 1.0);
 //  - generate: the upper-cased text word by word, one output per word;
 //  - stream:   each request message's inputs echoed back upper-cased.
 //

@@ -97,7 +97,9 @@ void AutoAnnotationTask::construct(const std::string& item_id,
   if (video_url.empty()) throw ValueError("Input video URL is missing.");
   runner = &runner_;
 
-  concept_filter = std::make_shared<aat::ConceptFilter>(request.task().concepts());
+  concept_filter = std::make_shared<aat::ConceptFilter>(
+      request.task().concepts(),
+      options_.schedule_clock ? options_.schedule_clock : aat::system_schedule_clock());
   if (concept_filter->is_empty()) throw ValueError("At least one task concept must be provided");
   concept_filter_refresher = std::make_shared<aat::ConceptFilterRefresher>(
       concept_filter, logger, settings.TIME_OF_DAY_REFRESH_INTERVAL);
@@ -153,6 +155,10 @@ void AutoAnnotationTask::construct(const std::string& item_id,
       std::chrono::duration<double>(settings.FRAME_DELAY_STOP), [weak] {
         if (auto self = weak.lock()) self->_watchdog_timeout();
       });
+  // The run builds its batcher on the worker thread, where a refusal could
+  // be reported to nobody and the task would never be done: refuse an
+  // unusable batch size here, to the runner, instead.
+  utils::checked_batch_size(settings.ANNOTATIONS_UPLOAD_BATCH_SIZE);
 }
 
 AutoAnnotationTask::~AutoAnnotationTask() = default;

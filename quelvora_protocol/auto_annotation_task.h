@@ -13,22 +13,53 @@
 //    output announcing the task. A start that fails ends what it had started
 //    (child killed and collected, pipe closed, upload pool shut down) before
 //    its error goes on. A task starts at most once.
-//  - The worker thread reads the pipe through a MediaContainer and
-//    _read_frames(), and marks the task done at its end.
+//  - The worker thread runs _run(): metrics uploader and upload watchdog,
+//    the wait for the task's schedule, then every frame of the pipe through
+//    the model, the concept filter and the annotation builder into the
+//    run's batcher, whose batches the upload pool sends through the task's
+//    own client. The platform hears of the run through notice annotations
+//    ("task-active", "task-inactive", "skipping-frames", "predict-failure",
+//    "empty-frames", "task-completed", "task-failed"). A run that nobody
+//    stopped ends its child (it has normally ended by itself) and cleans up
+//    itself; a stopped run leaves both to the stop. Either way the worker
+//    marks the task done as its last step but one ("... done." is the last).
 //  - stop(wait) sets the stop signal, ends the child (terminate when
 //    waiting, kill otherwise), joins the worker when waiting (never from the
 //    worker itself), drains and closes the pipe unless the worker holds it,
 //    collects the child and releases the components.
 //
+// What the task guarantees where its threads meet:
+//  - Exactly one clean-up owner between the worker and a schedule that
+//    closes as the run ends: the worker's decision to clean up and a stop's
+//    stop signal are taken under one lock. When the worker got there first,
+//    the stop made by the inactive handler (on the refresh thread) returns at
+//    once after its notice; the worker's clean-up then joins the refresh
+//    thread. Otherwise the worker finds the stop signal and leaves the
+//    clean-up to the stop. So neither waits for the other.
+//  - The metrics uploader, the watchdog and the refresher are started by the
+//    worker only while the task is not stopped, under the same lock, so a
+//    stop that lands just after start() leaves nothing running for ever.
+//  - The run's batcher is shared by the worker and the refresh thread (the
+//    inactive notice): every use of it holds its lock, a notice's duplicate
+//    test and add together and each drain whole, so no annotation is lost or
+//    handed out twice and batches are submitted in batcher order.
+//  - No error leaves the worker towards the runner: failures become the
+//    "task-failed" notice; an error that comes after that (a refused notice,
+//    a failed clean-up) ends the worker thread only, after the done marker,
+//    and is reported on standard error as an error of that thread.
+//
 // Threads: create() and start() run on the runner's primary work loop, under
 // its task lock. stop() may run on any thread, concurrently with another
 // stop(), and takes no lock of the runner; is_done() may be called from any
-// thread. The worker, the watchdog and the upload pool's threads hold the
-// task alive (shared_ptr) while they use it; the callbacks stored in the
-// task's components hold it weakly.
+// thread. The model's runner_item_predict() is called on the worker thread,
+// outside the runner's input semaphore and with no current item id. The
+// worker, the watchdog and the upload pool's threads hold the task alive
+// (shared_ptr) while they use it; the callbacks stored in the task's
+// components hold it weakly.
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +71,7 @@
 #include "quelvora_protocol/auto_annotation_task_media.h"
 #include "quelvora_protocol/auto_annotation_task_settings.h"
 #include "quelvora_protocol/task_interface.h"
+#include "quelvora_protocol/utils/batcher.h"
 #include "quelvora_protocol/utils/event.h"
 #include "quelvora_protocol/utils/thread_pool_executor_limited_deque.h"
 #include "quelvora_protocol/utils/threads.h"
@@ -65,6 +97,7 @@ class FrameLogger;
 class Logger;
 class MetricsCollector;
 class MetricsUploader;
+class ScheduleClock;
 }  // namespace auto_annotation_task
 }  // namespace utils
 
@@ -83,6 +116,13 @@ std::string extract_task_id_from_runner_item_id(const std::string& item_id);
 std::optional<Micros> _get_annotations_batch_max_frame_time(
     const std::vector<quelvora::api::Annotation>& annotations);
 
+// A time of day as "H:MM", then ":SS" when the seconds or the nanoseconds
+// are not zero, then ".<nanoseconds>" (nine digits less their trailing
+// zeros) when the nanoseconds are not zero: 9:05, 13:30:15, 7:00:00.5,
+// 23:59:59.000000001. Fields are written as they are (a negative field keeps
+// its sign in front of its zero padding).
+std::string _format_time_of_day(const quelvora::api::TimeOfDay& tod);
+
 // What a task may take from outside besides its request. Every member has a
 // production default; tests replace them.
 struct AutoAnnotationTaskOptions {
@@ -95,6 +135,9 @@ struct AutoAnnotationTaskOptions {
   std::function<utils::VideoMetadata(const std::string& video_url,
                                      quelvora::utils::logging::Logger& logger)>
       probe{};
+  // Where the schedule reads the UTC time of day and sleeps. Default: the
+  // system clock.
+  std::shared_ptr<const utils::auto_annotation_task::ScheduleClock> schedule_clock{};
   // Starts the worker thread running `body`. Default: a NamedThread with a
   // default name ("Thread-N").
   std::function<utils::NamedThread(std::function<void()> body)> start_worker{};
@@ -104,6 +147,16 @@ class AutoAnnotationTask : public RunnerTask,
                            public std::enable_shared_from_this<AutoAnnotationTask> {
  public:
   using Logger = utils::auto_annotation_task::Logger;
+  using Metadata = std::map<std::string, std::string>;
+
+  // The one buffer of annotations and notices of a run. The worker and the
+  // refresh thread (the inactive notice) both use it: every use holds `mu`.
+  struct RunBatcher {
+    RunBatcher(long long batch_size, Micros max_interval)
+        : batcher(batch_size, std::chrono::duration<double>(max_interval)) {}
+    std::mutex mu;
+    utils::Batcher<quelvora::api::Annotation> batcher;  // guarded by mu
+  };
 
   // Checks the request and builds the task. Failures, in this order:
   //  - the item id's ValueErrors (extract_task_id_from_runner_item_id);
@@ -122,7 +175,8 @@ class AutoAnnotationTask : public RunnerTask,
   //    version ID is missing in auto-annotation request.";
   //  - ValueError "max_queue_size must be greater than 0" (upload queue size
   //    below 1), then "interval must be greater than 0" (FRAME_DELAY_STOP of
-  //    zero or less).
+  //    zero or less), then "batch_size must be greater than 0" (upload batch
+  //    size below 1).
   // `base_url` is the platform address the task's own client talks to.
   static std::shared_ptr<AutoAnnotationTask> create(const std::string& item_id,
                                                     const quelvora::api::AutoAnnotationRequest& request,
@@ -155,8 +209,45 @@ class AutoAnnotationTask : public RunnerTask,
   // the metrics uploader, and shuts the upload pool down (with `wait`
   // letting pending batches run, otherwise dropping them). Repeatable.
   void _cleanup(bool wait, bool skip_wait_concept_filter_refresher = false);
-  // The worker thread's body: reads the media from `file` to its end.
+  // The worker thread's body (see the file comment). Reports every outcome
+  // through notices, log lines and is_done(); nothing leaves it but an error
+  // that comes after the failure notice (see the file comment).
   void _run(std::shared_ptr<MediaPipe> file);
+  // The model's output for one frame: runner_item_predict() with a request
+  // holding one input whose image is `image_data` (the JPEG bytes). What the
+  // model throws goes to the caller.
+  quelvora::api::RunnerItemOutput _predict_frame(std::string image_data);
+  // The annotations of one frame or notice: with regions in `frame_data`,
+  // their boxes clamped first, one annotation per region holding that region
+  // alone; otherwise one annotation holding the whole data (or none). Every
+  // annotation carries the task's input, task and model version ids, status
+  // ANNOTATION_SUCCESS, `metadata`, and, with a frame time, one frame whose
+  // time is the frame time in whole milliseconds (rounded down). Copies
+  // everything it takes; the clamping writes into `frame_data`.
+  std::vector<quelvora::api::Annotation> _make_annotations(std::optional<Micros> frame_time,
+                                                           quelvora::api::Data* frame_data = nullptr,
+                                                           const Metadata& metadata = {});
+  // Clamps each coordinate of `bbox` into [0, 1] (NaN becomes 1.0) and logs
+  // one warning per box that needed it.
+  void _clamp_bounding_box(std::optional<Micros> frame_time, quelvora::api::BoundingBox& bbox);
+  // Adds the notice `notice` ("runner_notice" metadata, plus
+  // `additional_metadata`) unless the last buffered item is a notice of that
+  // name, then makes an upload attempt with `force` in any case.
+  void _send_notice(std::optional<Micros> frame_time, const std::string& notice,
+                    RunBatcher& batcher, bool force = false, const Metadata& additional_metadata = {});
+  // The "task-inactive" notice, with the next active time of day when one is
+  // known; with `stop`, then a waiting stop that does not join the refresh
+  // thread (it runs on it).
+  void _on_task_inactive(RunBatcher& batcher, bool stop);
+  // Hands every batch the batcher releases (with `force`, everything) to the
+  // upload pool. Throws what the pool's submit throws ("Cannot submit new
+  // work after shutdown" once the task is stopping); the batch taken then is
+  // lost.
+  void _async_upload_annotations(RunBatcher& batcher, bool force = false);
+  // The upload job, on the upload pool's worker: one upload call for the
+  // batch, then the watchdog's reset and the metrics; a failed call counts
+  // the whole batch as failed.
+  void upload(std::vector<quelvora::api::Annotation>& annotations);
   // The frames of `container` (see auto_annotation_task_frames.h), reported
   // to the task's frame logger; an excessive delay logs and stops the task
   // without waiting. `container` must outlive the sequence.
@@ -209,11 +300,25 @@ class AutoAnnotationTask : public RunnerTask,
                  BaseRunner& runner, const std::string& base_url);
   // Undoes what a failed start() started, newest first.
   void abandon_failed_start() noexcept;
+  // The run's steps from the metrics uploader to the completion notice;
+  // errors go to _run's failure handling. `media_ended` is set when the
+  // frame loop read its input to the end.
+  void run_steps(const std::shared_ptr<RunBatcher>& batcher, const std::shared_ptr<MediaPipe>& file,
+                 bool& media_ended);
+  // A run that nobody stopped ends its child: one whose output ended is
+  // given a moment to exit by itself, any other is killed; then the pipe is
+  // drained and closed unless the worker holds it, and the child collected.
+  void end_child_after_run(bool media_ended);
 
   std::string item_id_;
   AutoAnnotationTaskOptions options_;
   std::shared_ptr<FrameReaderHooks> frame_hooks_;  // a FrameHooks, set by start()
-  std::mutex thread_mu_;  // serialises joins of `thread` by concurrent stops
+  std::mutex thread_mu_;  // guards `thread`: its assignment by start(), joins by stops
+  // Orders the stop signal against the worker's decisions: starting the
+  // background components, and taking over the clean-up at the end of an
+  // unstopped run.
+  std::mutex lifecycle_mu_;
+  bool worker_cleaning_ = false;  // guarded by lifecycle_mu_
 };
 
 }  // namespace quelvora_protocol

@@ -25,27 +25,6 @@ std::vector<std::string> build_ffmpeg_args(const TaskSettings& settings,
   return args;
 }
 
-std::string redact_url_credentials(std::string_view url) {
-  const std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos || scheme_end == 0) return std::string(url);
-  for (char c : url.substr(0, scheme_end)) {
-    const bool scheme_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                             (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-    if (!scheme_char) return std::string(url);
-  }
-  const std::size_t authority = scheme_end + 3;
-  const std::size_t authority_end = url.find_first_of("/?#", authority);
-  const std::string_view host_part = url.substr(
-      authority, authority_end == std::string_view::npos ? std::string_view::npos
-                                                         : authority_end - authority);
-  const std::size_t at = host_part.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, authority));
-  out += "***";
-  out += url.substr(authority + at);
-  return out;
-}
-
 // ---------------------------------------------------------------- MediaPipe
 
 MediaPipe::MediaPipe(int fd) : fd_(fd), state_(fd >= 0 ? State::free : State::closed) {}

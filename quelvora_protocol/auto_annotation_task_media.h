@@ -36,12 +36,6 @@ std::vector<std::string> build_ffmpeg_args(const TaskSettings& settings,
                                            const std::string& video_url, int stream_index,
                                            std::uint32_t sample_ms);
 
-// A media address fit for a log line: the user information of an address of
-// the form scheme://user[:password]@host... is replaced by "***"
-// ("rtsp://***@cam/live"); any other text is returned unchanged. Only log
-// lines use this; the child always gets the address as given.
-std::string redact_url_credentials(std::string_view url);
-
 // The read end of the media child's standard output, owned by one party at a
 // time (see the file comment). Every member may be called from any thread.
 class MediaPipe {

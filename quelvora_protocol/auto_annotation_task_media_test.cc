@@ -34,22 +34,6 @@ TEST(FfmpegArgsTest, ConfiguredWordsKeepTheirPlaces) {
                    "pipe:1"}));
 }
 
-TEST(FfmpegArgsTest, RedactsUserInfoOfAddresses) {
-  const struct {
-    const char* url;
-    const char* shown;
-  } cases[] = {
-      {"rtsp://user:secret@cam.local:554/live", "rtsp://***@cam.local:554/live"},
-      {"https://token@host/v.mp4?x=@y", "https://***@host/v.mp4?x=@y"},
-      {"rtsp://a@b:c@host/x", "rtsp://***@host/x"},
-      {"http://host/path@x", "http://host/path@x"},
-      {"/videos/me@home.mp4", "/videos/me@home.mp4"},
-      {"rtsp://host", "rtsp://host"},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(redact_url_credentials(c.url), c.shown) << c.url;
-}
-
 // A pipe whose write end the test holds.
 struct TestPipe {
   int rd = -1, wr = -1;

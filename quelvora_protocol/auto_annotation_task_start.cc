@@ -1,8 +1,9 @@
 // Start of auto-annotation tasks: media probe, live-stream or file set-up,
-// the ffmpeg child and the worker thread; the worker's reading of the media.
+// the ffmpeg child and the worker thread; the worker's frame reading.
 #include <exception>
 
 #include "quelvora_protocol/auto_annotation_task.h"
+#include "quelvora/utils/redact.h"
 #include "quelvora_protocol/media_container.h"
 #include "quelvora_protocol/utils/auto_annotation_task/frame_drop_chance.h"
 #include "quelvora_protocol/utils/auto_annotation_task/logger.h"
@@ -60,7 +61,7 @@ api::RunnerItemOutput AutoAnnotationTask::start() {
   if (ffmpeg) throw RuntimeError("Auto-annotation task was already started.");
   if (!demux_library_available()) throw RuntimeError("PyAV library is not installed.");
   try {
-    logger->info("Starting auto-annotation task on video from " + redact_url_credentials(video_url));
+    logger->info("Starting auto-annotation task on video from " + quelvora::utils::redact_url_credentials(video_url));
     const utils::VideoMetadata video_metadata = options_.probe(video_url, *logger);
     logger->debug("Video metadata: " + metadata_text(video_metadata));
     _setup_based_on_video_metadata(video_metadata);
@@ -70,7 +71,7 @@ api::RunnerItemOutput AutoAnnotationTask::start() {
                           sample_ms);
     std::vector<std::string> shown;
     shown.reserve(args.size());
-    for (const std::string& w : args) shown.push_back(redact_url_credentials(w));
+    for (const std::string& w : args) shown.push_back(quelvora::utils::redact_url_credentials(w));
     logger->debug("Starting subprocess: " + utils::shell_join(shown));
 
     utils::ChildProcess::Options child_options;
@@ -80,7 +81,11 @@ api::RunnerItemOutput AutoAnnotationTask::start() {
     media_pipe = std::make_shared<MediaPipe>(ffmpeg->take_stdout_fd());
 
     frame_hooks_ = std::make_shared<FrameHooks>(*this);
-    // The worker holds the task alive until its run has ended.
+    // The worker holds the task alive until its run has ended. The handle is
+    // stored under the lock that waiting stops read it under: the worker's
+    // own threads (the refresher's inactive handler) may stop the task
+    // before this assignment is done.
+    std::lock_guard<std::mutex> lock(thread_mu_);
     thread = options_.start_worker([self = shared_from_this(), pipe = media_pipe] { self->_run(pipe); });
   } catch (...) {
     abandon_failed_start();
@@ -121,29 +126,6 @@ void AutoAnnotationTask::_setup_based_on_video_metadata(const utils::VideoMetada
                  utils::fixed(video_metadata.duration_seconds, 2) + "s)");
     executor->set_queue_full_behavior(utils::QueueFullBehavior::BLOCK);
   }
-}
-
-void AutoAnnotationTask::_run(std::shared_ptr<MediaPipe> file) {
-  try {
-    const int fd = file->acquire();
-    if (fd >= 0) {
-      // The pipe is closed only after the container that reads it is gone.
-      struct ClosePipe {
-        MediaPipe& pipe;
-        ~ClosePipe() { pipe.close_held(); }
-      } close_pipe{*file};
-      MediaContainer container(fd);
-      auto frames = _read_frames(container);
-      while (frames.next()) {
-      }
-    }
-  } catch (const std::exception&) {
-    logger->exception("Auto-annotation task " + task_id + " failed.");
-  } catch (...) {
-    logger->exception("Auto-annotation task " + task_id + " failed.");
-  }
-  _done.set();
-  logger->info("Auto-annotation task " + task_id + " done.");
 }
 
 utils::Generator<Frame> AutoAnnotationTask::_read_frames(MediaContainer& container) {

@@ -58,12 +58,15 @@ class TaskStartTest : public ::testing::Test {
 
   void SetUp() override {
     threads_before_ = live_named_threads();
-    fds_before_ = quelvora::testing::count_open_fds();
+    fds_before_ = quelvora::testing::count_child_fds();
   }
   void TearDown() override {
     EXPECT_TRUE(quelvora::testing::child_pids().empty());
-    EXPECT_TRUE(eventually([&] { return live_named_threads() == threads_before_; }));
-    EXPECT_EQ(quelvora::testing::count_open_fds(), fds_before_);
+    EXPECT_TRUE(eventually([&] { return live_named_threads() == threads_before_; }))
+        << ::testing::PrintToString(utils::live_thread_names());
+    // The tasks' uploads make gRPC open descriptors of its own: count what
+    // the media side holds.
+    EXPECT_EQ(quelvora::testing::count_child_fds(), fds_before_);
   }
 
   std::shared_ptr<AutoAnnotationTask> create(const api::AutoAnnotationRequest& request,
@@ -123,7 +126,7 @@ TEST_F(TaskStartTest, FileTaskReadsTheWholeVideoWhateverTheRunnersInputHolds) {
   ASSERT_NE(task->ffmpeg, nullptr);
 
   ASSERT_TRUE(eventually([&] { return task->is_done(); }));
-  EXPECT_EQ(task->metrics_collector->current().metrics.frames_processed, 20);
+  EXPECT_EQ(runner_->predict_calls, 20);
   EXPECT_EQ(task->media_pipe->state(), MediaPipe::State::closed);  // the worker closed what it read
 
   try {
@@ -132,8 +135,10 @@ TEST_F(TaskStartTest, FileTaskReadsTheWholeVideoWhateverTheRunnersInputHolds) {
   } catch (const RuntimeError& e) {
     EXPECT_STREQ(e.what(), "Auto-annotation task was already started.");
   }
-  EXPECT_EQ(quelvora::testing::child_pids().size(), 1u);  // the ended child, not yet collected
-
+  // The run collected its child, which had ended by itself; a later stop
+  // sends it nothing.
+  EXPECT_TRUE(quelvora::testing::child_pids().empty());
+  EXPECT_EQ(task->ffmpeg->poll(), 0);
   task->stop(/*wait=*/true);
   EXPECT_EQ(task->ffmpeg->poll(), 0);
 }
@@ -179,7 +184,7 @@ TEST_F(TaskStartTest, LiveStreamTooFarBehindStopsTheTask) {
                                    "excessive delay of 0:06:39.900000"));
   EXPECT_TRUE(task->_stop.is_set());
   EXPECT_TRUE(task->executor->is_shutdown());
-  EXPECT_EQ(task->metrics_collector->current().metrics.frames_processed, 1);
+  EXPECT_EQ(runner_->predict_calls, 1);
   EXPECT_EQ(task->ffmpeg->poll(), -9);  // killed and collected by the stop
   EXPECT_EQ(readings->load(), 2);       // no packet read after the stop
 }
@@ -235,7 +240,7 @@ TEST_F(TaskStartTest, FailedStartLeavesNoChildThreadOrDescriptor) {
       EXPECT_THROW(task->start(), RuntimeError) << c.name;  // a task starts once
     }
     task.reset();  // the child's handle (a pidfd) goes with the task
-    EXPECT_EQ(quelvora::testing::count_open_fds(), fds_before_) << c.name;
+    EXPECT_EQ(quelvora::testing::count_child_fds(), fds_before_) << c.name;
   }
 }
 

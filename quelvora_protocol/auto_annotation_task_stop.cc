@@ -12,7 +12,23 @@
 namespace quelvora_protocol {
 
 void AutoAnnotationTask::stop(bool wait, bool skip_wait_concept_filter_refresher) {
-  _stop.set();
+  {
+    std::lock_guard<std::mutex> lock(lifecycle_mu_);
+    if (skip_wait_concept_filter_refresher && worker_cleaning_) {
+      // The inactive handler's stop, on the refresh thread, after the run
+      // had already ended unstopped: the worker owns the clean-up and joins
+      // this thread once the handler returns. Joining the worker here would
+      // make each wait for the other.
+      return;
+    }
+    _stop.set();
+  }
+  // A worker still waiting for its schedule to open sleeps on the
+  // refresher's stop event, not on ours: end that wait now, or the join
+  // below would wait for the whole activation wait (up to its limit, ten
+  // minutes by default). The clean-up stops the refresher again, joining
+  // its thread where it should.
+  concept_filter_refresher->stop(/*wait=*/false);
   std::exception_ptr failure;
   try {
     if (ffmpeg) {

@@ -133,8 +133,15 @@ TEST_F(TaskConstructionTest, ChecksInOrderWithTheirTexts) {
          s.FRAME_DELAY_STOP = Micros(0);
        },
        typeid(ValueError), "max_queue_size must be greater than 0"},
-      {"watchdog interval", "task-abc", [](auto&, auto& s) { s.FRAME_DELAY_STOP = Micros(-1); },
+      {"watchdog interval", "task-abc",
+       [](auto&, auto& s) {
+         s.FRAME_DELAY_STOP = Micros(-1);
+         s.ANNOTATIONS_UPLOAD_BATCH_SIZE = 0;
+       },
        typeid(ValueError), "interval must be greater than 0"},
+      // Refused here, to the runner: the worker could report it to nobody.
+      {"upload batch size", "task-abc", [](auto&, auto& s) { s.ANNOTATIONS_UPLOAD_BATCH_SIZE = 0; },
+       typeid(ValueError), "batch_size must be greater than 0"},
   };
   for (const auto& c : cases) {
     api::AutoAnnotationRequest request = valid_request();

@@ -10,6 +10,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "quelvora_protocol/auto_annotation_task.h"
 #include "quelvora_protocol/runner_settings.h"
 #include "quelvora_protocol/utils/env.h"
 #include "quelvora_protocol/utils/text.h"
@@ -229,7 +230,13 @@ BaseRunner::BaseRunner(BaseRunnerOptions options) : timing(utils::RunnerTiming::
   // 13, 14. The first stub.
   stub_factory_ = options.stub_factory ? std::move(options.stub_factory)
                                        : StubFactory([this] { return auth_helper.get_stub_and_channel(); });
-  task_factory_ = std::move(options.task_factory);
+  task_factory_ = options.task_factory
+                      ? std::move(options.task_factory)
+                      : RunnerTaskFactory([](const std::string& item_id,
+                                             const api::AutoAnnotationRequest& request,
+                                             BaseRunner& runner, const std::string& base_url) {
+                          return AutoAnnotationTask::create(item_id, request, runner, base_url);
+                        });
   _update_stub(nullptr);
 }
 

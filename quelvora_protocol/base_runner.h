@@ -99,8 +99,9 @@ struct BaseRunnerOptions {
   // Replaces auth_helper.get_stub_and_channel() (hosts that build their own
   // channels, and tests).
   StubFactory stub_factory{};
-  // Makes the task of an auto-annotation work item; the default makes an
-  // AutoAnnotationTask.
+  // Makes the task of an auto-annotation work item. Unset (the default):
+  // AutoAnnotationTask::create with the process's task settings. Tests set
+  // it to build tasks with their own settings or stand-ins.
   RunnerTaskFactory task_factory{};
 };
 

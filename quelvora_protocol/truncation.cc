@@ -1,14 +1,13 @@
 #include "quelvora_protocol/truncation.h"
 
 #include <algorithm>
-#include <cstdint>
-#include <cstring>
 #include <string>
 
 #include "quelvora/api/resources.pb.h"
 #include "quelvora/api/status.pb.h"
 #include "quelvora/api/status_code.pb.h"
 #include "quelvora_protocol/base_runner.h"
+#include "quelvora_protocol/utils/text.h"
 
 namespace quelvora_protocol {
 
@@ -22,34 +21,6 @@ using quelvora::utils::logging::Logger;
 
 // Texts of this many bytes or fewer are never cut.
 constexpr std::size_t kMaxUncutBytes = 1000;
-
-// Length of the well-formed UTF-8 sequence at p (avail bytes readable), or 1
-// when the byte at p does not start one.
-std::size_t sequence_length(const unsigned char* p, std::size_t avail) noexcept {
-  const unsigned char b = p[0];
-  if (b < 0x80) return 1;
-  std::size_t n;
-  unsigned char lo = 0x80;  // allowed range of the second byte
-  unsigned char hi = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) {
-    n = 2;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    n = 3;
-    if (b == 0xE0) lo = 0xA0;  // no overlong forms
-    if (b == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    n = 4;
-    if (b == 0xF0) lo = 0x90;  // no overlong forms
-    if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 1;
-  }
-  if (avail < n || p[1] < lo || p[1] > hi) return 1;
-  for (std::size_t k = 2; k < n; ++k) {
-    if ((p[k] & 0xC0) != 0x80) return 1;
-  }
-  return n;
-}
 
 // Cuts `text` to its first truncation_keep() characters followed by the
 // suffix, and moves the estimate by the change in the text's size.
@@ -121,27 +92,6 @@ long long truncation_keep(long long text_bytes, long long current_size,
   return std::max(100LL, share);
 }
 
-std::size_t utf8_prefix_bytes(std::string_view text, std::size_t max_code_points) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t size = text.size();
-  std::size_t pos = 0;
-  std::size_t left = max_code_points;
-  while (left > 0 && pos < size) {
-    // Runs of ASCII, the common case, eight bytes at a time.
-    if (left >= 8 && size - pos >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p + pos, 8);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        pos += 8;
-        left -= 8;
-        continue;
-      }
-    }
-    pos += sequence_length(p + pos, size - pos);
-    --left;
-  }
-  return pos;
-}
 
 bool truncate_runner_item_output(RunnerItemOutput& result, Logger& logger) {
   if (!result.has_multi_output_response()) return false;

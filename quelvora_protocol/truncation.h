@@ -53,6 +53,7 @@
 
 #include "quelvora/api/service.pb.h"
 #include "quelvora/utils/logging.h"
+#include "quelvora_protocol/utils/text.h"
 
 namespace quelvora_protocol {
 
@@ -84,10 +85,7 @@ bool truncate_runner_item_output(quelvora::api::RunnerItemOutput& result,
 long long truncation_keep(long long text_bytes, long long current_size,
                           long long target_size = TRUNCATION_TARGET_SIZE) noexcept;
 
-// The number of leading bytes of `text` that hold its first
-// `max_code_points` code points (all of `text` when it has fewer). A
-// well-formed UTF-8 sequence (shortest form, no surrogates, at most U+10FFFF)
-// is one code point; any other byte is one code point on its own.
-std::size_t utf8_prefix_bytes(std::string_view text, std::size_t max_code_points) noexcept;
+// Texts are cut on a character boundary (utils/text.h).
+using utils::utf8_prefix_bytes;
 
 }  // namespace quelvora_protocol

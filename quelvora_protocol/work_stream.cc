@@ -586,10 +586,8 @@ Generator<OutputOrEnd> predict_iterator(LoopState* loop, Generator<Response>* re
       it->second->refresh(first->id(), first->auto_annotation_request());
       lock.unlock();
     } else {
-      const RunnerTaskFactory& factory = r.task_factory();
-      if (!factory) throw RuntimeError("Auto-annotation tasks are not available in this runner.");
       std::shared_ptr<RunnerTask> task =
-          factory(first->id(), first->auto_annotation_request(), r, r.base);
+          r.task_factory()(first->id(), first->auto_annotation_request(), r, r.base);
       api::RunnerItemOutput started = task->start();
       r.auto_annotation_tasks.set(task_id, task);
       // The task lock stays held while the consumer posts the start output.

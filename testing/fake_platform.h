@@ -88,6 +88,10 @@ struct WorkUnit {
   bool send_stream_end = false;
   // Status the call ends with once the client half-closes (OK when unset).
   std::optional<RpcStatus> final_status;
+  // Hand the unit only to a work call of the runner's primary work loop (its
+  // "x-request-id" ends in "-p"), as a platform does with auto-annotation
+  // tasks, which only that loop takes. Other calls pass it over.
+  bool primary_loop_only = false;
 };
 
 // A scripted work call: a list of steps the fake runs instead of the default

@@ -1,6 +1,7 @@
 // The ProcessRunnerItems calls of FakePlatform: the reactor's events, the
 // calls the event thread runs (default work calls and control calls), and the
 // driver threads of scripted calls.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <stdexcept>
@@ -377,6 +378,15 @@ void FakePlatform::Impl::advance(const std::shared_ptr<CallState>& st) {
   if (st->step == Step::finishing && try_finish(st, *st->end_status)) st->step = Step::over;
 }
 
+// The first queued unit the call may take: a unit for the primary loop only
+// goes to a call whose "x-request-id" ends in "-p".
+std::deque<WorkUnit>::iterator FakePlatform::Impl::takeable_unit(const CallState& st) {
+  const std::optional<std::string> request_id = st.rec.metadata_value("x-request-id");
+  const bool primary = request_id && request_id->ends_with("-p");
+  return std::find_if(work_.begin(), work_.end(),
+                      [&](const WorkUnit& u) { return primary || !u.primary_loop_only; });
+}
+
 // The long poll of a default work call: a unit as soon as one is queued,
 // "no work" once the idle time is up, nothing once the client is gone.
 void FakePlatform::Impl::advance_work(const std::shared_ptr<CallState>& st) {
@@ -385,10 +395,10 @@ void FakePlatform::Impl::advance_work(const std::shared_ptr<CallState>& st) {
     st->step = Step::ending;
     return;
   }
-  if (!work_.empty()) {
+  if (auto it = takeable_unit(*st); it != work_.end()) {
     st->reactor->cancel_idle_alarm();
-    WorkUnit unit = std::move(work_.front());
-    work_.pop_front();
+    WorkUnit unit = std::move(*it);
+    work_.erase(it);
     if (unit.followups.empty() && !unit.send_stream_end) {
       st->unit_status = unit.final_status;
       serve_at_once(st, std::move(unit));
@@ -504,16 +514,17 @@ std::optional<RpcStatus> FakePlatform::Impl::serve_unit(std::unique_lock<std::mu
 std::optional<RpcStatus> FakePlatform::Impl::take_work(std::unique_lock<std::mutex>& lk,
                                                        const std::shared_ptr<CallState>& st,
                                                        bool auto_md) {
-  auto ready = [&] { return !work_.empty() || st->read_ended || interrupted(*st); };
+  auto takeable = [&] { return takeable_unit(*st); };
+  auto ready = [&] { return takeable() != work_.end() || st->read_ended || interrupted(*st); };
   if (options_.idle_poll_timeout.count() > 0) {
     st->cv.wait_until(lk, Clock::now() + options_.idle_poll_timeout, ready);
   } else {
     st->cv.wait(lk, ready);
   }
   if (interrupted(*st) || st->read_ended) return std::nullopt;
-  if (!work_.empty()) {
-    WorkUnit unit = std::move(work_.front());
-    work_.pop_front();
+  if (auto it = takeable(); it != work_.end()) {
+    WorkUnit unit = std::move(*it);
+    work_.erase(it);
     return serve_unit(lk, st, std::move(unit), auto_md);
   }
   trace("call %llu: no work", static_cast<unsigned long long>(st->rec.seq));

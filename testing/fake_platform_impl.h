@@ -224,6 +224,8 @@ class FakePlatform::Impl : public std::enable_shared_from_this<FakePlatform::Imp
                     std::function<void(std::unique_lock<std::mutex>&)> body);
   void run_script(std::unique_lock<std::mutex>& lk, const std::shared_ptr<CallState>& st,
                   const CallScript& script);
+  // The first queued unit `st` may take (work_.end() when none). REQUIRES mu_.
+  std::deque<WorkUnit>::iterator takeable_unit(const CallState& st);
   // Returns the unit's final status when a unit was served.
   std::optional<RpcStatus> take_work(std::unique_lock<std::mutex>& lk,
                                      const std::shared_ptr<CallState>& st, bool auto_md);

@@ -159,6 +159,26 @@ TEST_F(FakePlatformTest, WorkCallServesQueuedUnitAndIsRecorded) {
   EXPECT_EQ(fake_->pending_work(), 0u);
 }
 
+TEST_F(FakePlatformTest, PrimaryLoopUnitsGoOnlyToThePrimaryLoop) {
+  WorkUnit task = unit_for("task-t-1");
+  task.primary_loop_only = true;
+  fake_->enqueue(task);
+  fake_->enqueue(unit_for("item-1"));
+  // A call of another loop passes the task over and takes what follows.
+  Call other(*stub_, "runner-abc");
+  ASSERT_TRUE(other.stream->Write(start_message("runner-1")));
+  auto first = other.read();
+  ASSERT_TRUE(first && first->runner_items_size() == 1);
+  EXPECT_EQ(first->runner_items(0).id(), "item-1");
+  Call primary(*stub_, "runner-def-p");
+  ASSERT_TRUE(primary.stream->Write(start_message("runner-1")));
+  auto second = primary.read();
+  ASSERT_TRUE(second && second->runner_items_size() == 1);
+  EXPECT_EQ(second->runner_items(0).id(), "task-t-1");
+  EXPECT_TRUE(other.close().ok());
+  EXPECT_TRUE(primary.close().ok());
+}
+
 // The benchmark options: every hand-out and first output is reported with
 // its time, in that order; finished calls are forgotten but still counted.
 TEST_F(FakePlatformTest, ItemObserverAndForgottenCallRecords) {

@@ -30,6 +30,26 @@ inline int count_open_fds() {
   return count - 1;
 }
 
+// Open pipes and process descriptors (pidfds) of this process: what child
+// processes and their pipes hold. Unlike count_open_fds() it is not moved by
+// the sockets and event descriptors gRPC opens for itself on its first call.
+inline int count_child_fds() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) throw std::runtime_error("cannot list /proc/self/fd");
+  int count = 0;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    char target[256] = {};
+    const std::string path = std::string("/proc/self/fd/") + e->d_name;
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    const std::string t(target, static_cast<std::size_t>(n));
+    if (t.rfind("pipe:", 0) == 0 || t == "anon_inode:[pidfd]") ++count;
+  }
+  ::closedir(dir);
+  return count;
+}
+
 struct ChildInfo {
   pid_t pid;
   char state;  // 'Z' for a zombie

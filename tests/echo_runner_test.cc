@@ -148,5 +148,24 @@ TEST_F(EchoRunnerTest, AnswersEachMethodTypeAndReportsFailures) {
   }
 }
 
+TEST(EchoRunnerModel, TagsImagesByTheSizeOfTheirJpegAndUpperCasesText) {
+  EchoRunner runner(runner_options("127.0.0.1:1"));
+  api::RunnerItem request;
+  auto* inputs = request.mutable_post_model_outputs_request();
+  inputs->add_inputs()->mutable_data()->mutable_image()->set_base64(std::string(8 * 1024, '\xFF'));
+  inputs->add_inputs()->mutable_data()->mutable_image()->set_base64(std::string(8 * 1024 - 1, '\xFF'));
+  inputs->add_inputs()->mutable_data()->mutable_image()->set_base64(std::string(40 * 1024, '\xFF'));
+  inputs->add_inputs()->mutable_data()->mutable_text()->set_raw("frame");
+  const api::RunnerItemOutput out = runner.runner_item_predict(request);
+  ASSERT_EQ(out.multi_output_response().outputs_size(), 4);
+  const auto& outputs = out.multi_output_response().outputs();
+  EXPECT_EQ(outputs[0].data().concepts(0).id(), "busy");
+  EXPECT_FLOAT_EQ(outputs[0].data().concepts(0).value(), 0.5f);
+  EXPECT_EQ(outputs[1].data().concepts(0).id(), "plain");
+  EXPECT_EQ(outputs[2].data().concepts(0).id(), "busy");
+  EXPECT_FLOAT_EQ(outputs[2].data().concepts(0).value(), 1.0f);
+  EXPECT_EQ(outputs[3].data().text().raw(), "FRAME");
+}
+
 }  // namespace
 }  // namespace quelvora::testing

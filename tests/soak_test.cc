@@ -25,15 +25,17 @@
 // Every dispatch, however it ended, posts only messages of its own item, each
 // the next one of the item's expected answer (so a prefix of it), with at most
 // one failure and nothing after it. Then, by how the call ended:
-//  - the runner half-closed it (and did not cancel it): it carries exactly one
-//    terminal answer, and the answer is complete (predict: one message;
-//    generate/stream: every output, or the outputs before the model threw and
-//    one failure);
+//  - the runner half-closed it (and did not cancel it) after posting: it
+//    carries exactly one terminal answer, and the answer is complete
+//    (predict: one message; generate/stream: every output, or the outputs
+//    before the model threw and one failure);
 //  - the platform ended it first with an error status (a restart, a dropped
 //    call): nothing more is required here; if nothing was posted for the item
 //    the fake offers it again, and that later dispatch must answer it;
-//  - the runner cancelled it: allowed only for an item that was cancelled on
-//    the control stream and whose cancellation the runner recorded.
+//  - the runner cancelled it, or half-closed it without posting anything (it
+//    found the item among the recently aborted): allowed only for an item
+//    that was cancelled on the control stream and whose cancellation the
+//    runner recorded.
 // Every item is handed out (but those still queued when the runner was
 // stopped, at the end), and exactly one of its dispatches is final, the
 // fake did not offer the item again after it: a re-offered item is served
@@ -749,7 +751,12 @@ TEST_F(SoakTest, FourLoopsUnderRandomFaultsAnswerEveryItemOncePerDispatch) {
     const bool runner_ended = call.half_closed && !call.cancelled_by_client;
     const bool platform_fault = !call.half_closed && !call.cancelled_by_client &&
                                 call.final_status->code != grpc::StatusCode::OK;
-    if (runner_ended) {
+    if (runner_ended && outputs + failures == 0 && recorded_cancellations.count(id)) {
+      // Handed out again after its cancellation was recorded (the platform
+      // re-offered it as the cancellation arrived): refused, the runner ends
+      // its side at once.
+      ++cancelled_dispatches;
+    } else if (runner_ended) {
       // Exactly one terminal answer, and the whole answer.
       const Expected e = expected_answer(s);
       EXPECT_EQ(outputs, e.outputs) << "outputs of an answered dispatch";

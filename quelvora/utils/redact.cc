@@ -1,6 +1,7 @@
 #include "quelvora/utils/redact.h"
 
 #include <memory>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -79,6 +80,27 @@ std::string redacted_text(const Message& message) {
   } else {
     google::protobuf::TextFormat::PrintToString(*redacted_copy(message), &out);
   }
+  return out;
+}
+
+std::string redact_url_credentials(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0) return std::string(url);
+  for (char c : url.substr(0, scheme_end)) {
+    const bool scheme_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                             (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (!scheme_char) return std::string(url);
+  }
+  const std::size_t authority = scheme_end + 3;
+  const std::size_t authority_end = url.find_first_of("/?#", authority);
+  const std::string_view host_part = url.substr(
+      authority, authority_end == std::string_view::npos ? std::string_view::npos
+                                                         : authority_end - authority);
+  const std::size_t at = host_part.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, authority));
+  out += "***";
+  out += url.substr(authority + at);
   return out;
 }
 

@@ -1,5 +1,5 @@
-// The printed forms of the platform's API messages, with their credentials
-// hidden.
+// The printed forms of the platform's API messages and of media addresses,
+// with their credentials hidden.
 //
 // Some messages carry a credential: an auto-annotation request holds the
 // access key of the task's own client in `authorization_value`. Whatever
@@ -15,6 +15,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <google/protobuf/message.h>
 
@@ -28,5 +29,11 @@ std::string redacted_short_text(const google::protobuf::Message& message);
 
 // Protobuf's text format, one field per line.
 std::string redacted_text(const google::protobuf::Message& message);
+
+// A media address fit for a log line: the user information of an address of
+// the form scheme://user[:password]@host... is replaced by "***"
+// ("rtsp://***@cam/live"); any other text is returned unchanged. Only what
+// is printed uses this; a child process always gets the address as given.
+std::string redact_url_credentials(std::string_view url);
 
 }  // namespace quelvora::utils

@@ -48,5 +48,21 @@ TEST(RedactTest, EveryPrintedFormHidesEveryCredentialAndKeepsTheRest) {
   EXPECT_EQ(redacted_short_text(plain), plain.ShortDebugString());
 }
 
+TEST(RedactTest, AddressesLoseTheirUserInformation) {
+  const struct {
+    const char* url;
+    const char* shown;
+  } cases[] = {
+      {"rtsp://user:secret@cam.local:554/live", "rtsp://***@cam.local:554/live"},
+      {"https://token@host/v.mp4?x=@y", "https://***@host/v.mp4?x=@y"},
+      {"rtsp://a@b:c@host/x", "rtsp://***@host/x"},
+      {"http://host/path@x", "http://host/path@x"},
+      {"/videos/me@home.mp4", "/videos/me@home.mp4"},
+      {"rtsp://host", "rtsp://host"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_url_credentials(c.url), c.shown) << c.url;
+}
+
 }  // namespace
 }  // namespace quelvora::utils

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <random>
 
 namespace quelvora_protocol::utils {
@@ -135,6 +136,57 @@ std::string duration_text(std::chrono::microseconds d) {
                   static_cast<long long>(micros));
   }
   return buf;
+}
+
+// ---------------------------------------------------------------- UTF-8
+
+int utf8_sequence(std::string_view s) noexcept {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return 1;
+  int len;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;  // no overlong forms
+    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return -1;
+  }
+  for (int i = 1; i < len; ++i) {
+    if (static_cast<std::size_t>(i) >= s.size()) return -i;
+    const auto b = static_cast<unsigned char>(s[static_cast<std::size_t>(i)]);
+    if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return -i;
+  }
+  return len;
+}
+
+std::size_t utf8_prefix_bytes(std::string_view text, std::size_t max_code_points) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  std::size_t pos = 0;
+  std::size_t left = max_code_points;
+  while (left > 0 && pos < size) {
+    // Runs of ASCII, the common case, eight bytes at a time.
+    if (left >= 8 && size - pos >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p + pos, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        pos += 8;
+        left -= 8;
+        continue;
+      }
+    }
+    const int n = utf8_sequence(text.substr(pos));
+    pos += static_cast<std::size_t>(n > 0 ? n : 1);
+    --left;
+  }
+  return pos;
 }
 
 }  // namespace quelvora_protocol::utils

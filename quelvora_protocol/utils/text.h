@@ -26,11 +26,19 @@
 //    a negative number of days and a non-negative remainder:
 //    0 -> "0:00:00", 83.5 s -> "0:01:23.500000", 36 h -> "1 day, 12:00:00",
 //    -0.5 s -> "-1 day, 23:59:59.500000". Defined for every value of the type.
+//  - utf8_sequence(s): for a non-empty `s`, the length of the well-formed
+//    UTF-8 sequence it starts with (shortest form, no surrogates, at most
+//    U+10FFFF), or, negated, the length of its maximal invalid subpart (at
+//    least 1: what one U+FFFD replaces).
+//  - utf8_prefix_bytes(text, n): the number of leading bytes of `text` that
+//    hold its first n code points (all of `text` when it has fewer); any byte
+//    that starts no well-formed sequence is one code point on its own.
 //
 // Thread-safety: all functions are thread-safe.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -41,5 +49,7 @@ std::string fixed(double x, int decimals);
 std::string uuid4_hex();
 std::string to_lower_ascii(std::string_view s);
 std::string duration_text(std::chrono::microseconds d);
+int utf8_sequence(std::string_view s) noexcept;
+std::size_t utf8_prefix_bytes(std::string_view text, std::size_t max_code_points) noexcept;
 
 }  // namespace quelvora_protocol::utils

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quelvora/utils/redact.h"
 #include "quelvora_protocol/utils/child_process.h"
 #include "quelvora_protocol/utils/errors.h"
 #include "quelvora_protocol/utils/text.h"
@@ -29,33 +30,6 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // ---------------------------------------------------------------- UTF-8
 
-// Length of the well-formed UTF-8 sequence at the start of `s`, or the length
-// of its maximal invalid subpart (at least 1) negated.
-int utf8_sequence(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return 1;
-  int len;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return -1;
-  }
-  for (int i = 1; i < len; ++i) {
-    if (static_cast<std::size_t>(i) >= s.size()) return -i;
-    const auto b = static_cast<unsigned char>(s[static_cast<std::size_t>(i)]);
-    if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return -i;
-  }
-  return len;
-}
 
 struct Decoded {
   std::string text;             // well-formed UTF-8
@@ -382,7 +356,12 @@ VideoMetadata get_video_metadata(const std::string& video_input,
                                  quelvora::utils::logging::Logger& logger,
                                  std::chrono::duration<double> timeout) {
   const std::vector<std::string> command = ffprobe_command(video_input);
-  logger.debug("Starting subprocess: " + shell_join(command));
+  // The address may carry credentials (scheme://user:password@host): the
+  // line shows it without them; the prober gets it unchanged.
+  std::vector<std::string> shown;
+  shown.reserve(command.size());
+  for (const std::string& word : command) shown.push_back(quelvora::utils::redact_url_credentials(word));
+  logger.debug("Starting subprocess: " + shell_join(shown));
 
   ChildProcess prober(command, {.stdout_stream = ChildProcess::Stream::kPipe,
                                 .stderr_stream = ChildProcess::Stream::kPipe});
@@ -402,7 +381,16 @@ VideoMetadata get_video_metadata(const std::string& video_input,
   logger.debug("ffprobe finished with return code " + std::to_string(*status));
 
   logger.debug("ffprobe stdout: " + _format_ffprobe_output_log(out));
-  const std::string diagnostics = _format_ffprobe_output_log(err, /*replace_invalid=*/true);
+  std::string diagnostics = _format_ffprobe_output_log(err, /*replace_invalid=*/true);
+  // The prober echoes the address in its diagnostics: hide its credentials
+  // there too.
+  const std::string shown_input = quelvora::utils::redact_url_credentials(video_input);
+  if (shown_input != video_input) {
+    for (std::size_t pos = diagnostics.find(video_input); pos != std::string::npos;
+         pos = diagnostics.find(video_input, pos + shown_input.size())) {
+      diagnostics.replace(pos, video_input.size(), shown_input);
+    }
+  }
   if (!diagnostics.empty()) logger.warning("ffprobe stderr: " + diagnostics);
 
   if (*status != 0) {

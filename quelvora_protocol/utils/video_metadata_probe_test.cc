@@ -202,6 +202,19 @@ TEST_F(StandInProbeTest, DiagnosticsThatAreNotUtf8DoNotFailTheProbe) {
             std::vector<std::string>{"ffprobe stderr: remote said \xEF\xBF\xBD\xEF\xBF\xBD\n"});
 }
 
+TEST_F(StandInProbeTest, CredentialsOfTheAddressReachNoLogLine) {
+  const std::string input = "rtsp://user:s3cret@cam.local/live";
+  stand_in("", input + ": Connection refused\n", 1);
+  EXPECT_EQ(error_of(input), "RuntimeError: ffprobe failed with non-zero exit code: 1");
+  // The prober itself gets the address as given.
+  EXPECT_THAT(read_file(dir_ / "args"), HasSubstr("\n" + input + "\n"));
+  EXPECT_THAT(lines(), ElementsAre(Pair(Level::debug, command_line("'rtsp://***@cam.local/live'")),
+                                   Pair(Level::debug, "ffprobe finished with return code 1"),
+                                   Pair(Level::debug, "ffprobe stdout: "),
+                                   Pair(Level::warning, "ffprobe stderr: rtsp://***@cam.local/live: "
+                                                        "Connection refused\n")));
+}
+
 TEST_F(StandInProbeTest, Failures) {
   struct Case {
     const char* name;

@@ -214,6 +214,8 @@ TEST_F(MetricsUploaderTest, StopWaitsNoLongerThanItsTimeout) {
   up->stop(/*wait=*/true, /*timeout=*/0.05);  // returns while the final upload hangs
   up->start();  // the thread is still finishing: nothing new starts
 
+  // Let the hung call reach the platform before the platform goes away.
+  ASSERT_TRUE(eventually([&] { return requests() == 1u; }));
   fake_.stop();  // the hung call fails, the final upload ends, so does the thread
   // A thread started by the second start() would wait its hour and never end.
   ASSERT_TRUE(eventually([&] { return count_threads_with_prefix("Thread-") == before; }));

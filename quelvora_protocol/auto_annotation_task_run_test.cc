@@ -1,0 +1,356 @@
+// qp-test-labels: ffmpeg grpc
+// The run of auto-annotation tasks end to end on files: completion and
+// failure with their notices, annotations and metrics; stops with and
+// without waiting; the upload watchdog; the time-of-day schedule.
+#include "quelvora_protocol/auto_annotation_task_run_fixture_test.h"
+
+#include <future>
+
+namespace quelvora_protocol::task_test {
+namespace {
+
+TEST_F(TaskRunTest, FileTaskCompletes) {
+  std::mutex images_mu;
+  std::vector<std::string> images;
+  model_ = [&](int, const api::RunnerItem& request) {
+    std::lock_guard<std::mutex> lock(images_mu);
+    images.push_back(request.post_model_outputs_request().inputs(0).data().image().base64());
+    EXPECT_EQ(request.post_model_outputs_request().inputs_size(), 1);
+    return tag_output(0.9f);
+  };
+  const auto task = create(tagging_request(clip_.string()));
+  task->start();
+  ASSERT_TRUE(finished(task));
+
+  const auto annotations = received_annotations(fake_);
+  EXPECT_THAT(notice_names(annotations), ElementsAre("task-active", "task-completed"));
+  ASSERT_EQ(annotations.size(), 22u);
+  EXPECT_EQ(notice_of(annotations.front()), "task-active");
+  EXPECT_EQ(annotations.front().data().frames_size(), 0);
+  EXPECT_EQ(notice_of(annotations.back()), "task-completed");
+  std::int64_t previous_ms = -1;
+  for (std::size_t i = 1; i + 1 < annotations.size(); ++i) {
+    const api::Annotation& a = annotations[i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(a.input_id(), "input-1");
+    EXPECT_EQ(a.task_id(), "abc");
+    EXPECT_EQ(a.status().code(), api::ANNOTATION_SUCCESS);
+    EXPECT_EQ(a.worker().model().model_version().id(), "mv-1");
+    ASSERT_EQ(a.data().frames_size(), 1);
+    const api::Frame& f = a.data().frames(0);
+    EXPECT_GT(f.frame_info().time(), previous_ms);
+    previous_ms = f.frame_info().time();
+    // The kept concept carries the task concept's own value.
+    ASSERT_EQ(f.data().concepts_size(), 1);
+    EXPECT_EQ(f.data().concepts(0).id(), "cat");
+    EXPECT_EQ(f.data().concepts(0).value(), 1.0f);
+  }
+  // Every frame went to the model as the JPEG image it is.
+  ASSERT_EQ(images.size(), 20u);
+  for (const std::string& image : images) EXPECT_EQ(image.substr(0, 2), "\xFF\xD8");
+
+  // Metrics: every period reached the platform, the last one at the clean-up
+  // (after the completion notice's upload).
+  const auto periods = metrics();
+  ASSERT_FALSE(periods.empty());
+  std::uint64_t processed = 0, uploaded = 0;
+  for (const auto& m : periods) {
+    EXPECT_EQ(m.task_id(), "abc");
+    processed += m.frames_processed();
+    uploaded += m.annotations_uploaded();
+  }
+  EXPECT_EQ(processed, 20u);
+  EXPECT_EQ(uploaded, 22u);
+  EXPECT_TRUE(log_.contains("[abc] Auto-annotation task abc done.", Level::info));
+  EXPECT_EQ(cleanups(), 1);
+  // The child ended by itself and the run collected it.
+  EXPECT_EQ(task->ffmpeg->poll(), 0);
+}
+
+TEST_F(TaskRunTest, EmptyOutputsStillComplete) {
+  model_ = [](int n, const api::RunnerItem&) {
+    api::RunnerItemOutput out = tag_output();
+    if (n % 2 == 0) out.mutable_multi_output_response()->clear_outputs();  // no output at all
+    else out.mutable_multi_output_response()->mutable_outputs(0)->mutable_data()->mutable_concepts(0)->set_id("dog");
+    return out;
+  };
+  const auto task = create(tagging_request(clip_.string()));
+  task->start();
+  ASSERT_TRUE(finished(task));
+  const auto annotations = received_annotations(fake_);
+  EXPECT_EQ(prediction_count(annotations), 0u);
+  const auto names = notice_names(annotations);
+  EXPECT_THAT(names, Contains("empty-frames"));
+  EXPECT_EQ(names.front(), "task-active");
+  EXPECT_EQ(names.back(), "task-completed");
+  // A per-frame notice carries its frame's time, and nothing else of a frame.
+  const api::Annotation* empty = last_notice(annotations, "empty-frames");
+  ASSERT_NE(empty, nullptr);
+  ASSERT_EQ(empty->data().frames_size(), 1);
+  EXPECT_FALSE(empty->data().frames(0).has_data());
+}
+
+TEST_F(TaskRunTest, FailedRunsEndWithTheFailureNotice) {
+  const struct Case {
+    const char* name;
+    std::function<api::RunnerItemOutput(int, const api::RunnerItem&)> model;
+    std::function<void(FakePlatform&)> platform;
+    std::string details;
+    int predict_calls;
+    std::size_t predictions;    // prediction annotations the platform received
+    const char* frame_notice;   // a per-frame notice the run sent, if any
+    const char* log_line;       // a line the run logged
+  } cases[] = {
+      {"the model throws on the third frame",
+       [](int n, const api::RunnerItem&) {
+         if (n == 3) throw std::runtime_error("model exploded on frame 3");
+         return tag_output();
+       },
+       {}, "model exploded on frame 3", 3, 2, nullptr, "[abc] Auto-annotation task abc failed."},
+      {"every prediction fails",
+       [](int, const api::RunnerItem&) {
+         api::RunnerItemOutput out;
+         out.mutable_multi_output_response()->mutable_status()->set_code(api::FAILURE);
+         out.mutable_multi_output_response()->mutable_status()->set_description("bad frame");
+         return out;
+       },
+       {}, "All predictions failed.", 20, 0, "predict-failure",
+       "failed to predict frame: code: FAILURE\ndescription: \"bad frame\"\n"},
+      {"the platform rejects every annotation", {},
+       [](FakePlatform& f) { f.reject_annotation_ids({"input-1"}); },
+       "All predicted annotations failed.", 20, 20, nullptr, nullptr},
+      {"every upload call fails", {},
+       [](FakePlatform& f) { f.fail_annotations_rpc(grpc::StatusCode::INTERNAL, "boom"); },
+       "All predicted annotations failed.", 20, 20, nullptr, "failed to upload annotations"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    frames_ = 0;
+    model_ = c.model;
+    fake_.reject_annotation_ids({});
+    fake_.fail_annotations_rpc(grpc::StatusCode::OK);
+    if (c.platform) c.platform(fake_);
+    log_.clear();
+    const std::size_t requests_before = fake_.annotation_requests().size();
+    const int calls_before = runner_->predict_calls;
+
+    const auto task = create(tagging_request(clip_.string()));
+    task->start();
+    ASSERT_TRUE(finished(task));
+
+    EXPECT_EQ(runner_->predict_calls - calls_before, c.predict_calls);
+    const auto annotations = received_annotations(fake_, requests_before);
+    EXPECT_EQ(prediction_count(annotations), c.predictions);
+    const auto names = notice_names(annotations);
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.front(), "task-active");
+    EXPECT_EQ(names.back(), "task-failed");
+    EXPECT_THAT(names, Not(Contains("task-completed")));
+    if (c.frame_notice) {
+      EXPECT_THAT(names, Contains(c.frame_notice));
+    }
+    const api::Annotation* failed = last_notice(annotations, "task-failed");
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(metadata_value(*failed, "details"), c.details);
+    EXPECT_EQ(failed->data().frames_size(), 0);
+    if (c.log_line) {
+      EXPECT_TRUE(log_.contains(c.log_line, Level::error)) << c.log_line;
+    }
+    for (const auto& r : log_.records()) {
+      if (r.message == "[abc] Auto-annotation task abc failed.") {
+        EXPECT_THAT(r.traceback, HasSubstr(c.details));
+      }
+    }
+    EXPECT_TRUE(log_.contains("[abc] Auto-annotation task abc done."));
+    // A failed run ends its child and cleans up itself.
+    EXPECT_TRUE(task->ffmpeg->poll().has_value());
+    EXPECT_TRUE(task->executor->is_shutdown());
+    EXPECT_EQ(cleanups(), 1);
+  }
+}
+
+TEST_F(TaskRunTest, WaitingStopMidRunUploadsWhatIsPending) {
+  ModelGate gate;
+  model_ = [&](int n, const api::RunnerItem&) {
+    if (n == 5) gate.pass();
+    return tag_output();
+  };
+  AutoAnnotationTaskOptions o;
+  o.settings = test_settings();
+  o.settings->ANNOTATIONS_UPLOAD_BATCH_SIZE = 1;  // each frame's annotation leaves at once
+  const auto task = create(tagging_request(clip_.string()), std::move(o));
+  fake_.delay_annotations(20ms);  // so that batches wait in the upload queue
+  task->start();
+  ASSERT_TRUE(gate.reached.wait_for(30s));
+
+  std::thread stopper([&] { task->stop(/*wait=*/true); });
+  ASSERT_TRUE(eventually([&] { return task->_stop.is_set(); }));
+  EXPECT_FALSE(task->is_done());
+  gate.open.set();
+  stopper.join();
+
+  // The worker ended before the stop returned, every submitted batch went
+  // out, and a stopped run sends no completion notice.
+  EXPECT_TRUE(task->is_done());
+  const auto annotations = received_annotations(fake_);
+  EXPECT_EQ(prediction_count(annotations), static_cast<std::size_t>(runner_->predict_calls.load()));
+  EXPECT_THAT(notice_names(annotations), ElementsAre("task-active"));
+  EXPECT_TRUE(task->ffmpeg->poll().has_value());
+  EXPECT_EQ(task->media_pipe->state(), MediaPipe::State::closed);
+  EXPECT_EQ(cleanups(), 1);
+  EXPECT_FALSE(log_.contains("dropping batch"));
+}
+
+TEST_F(TaskRunTest, StopWithoutWaitingDropsWhatIsPendingAndUploadsNothingAfter) {
+  ModelGate gate;
+  model_ = [&](int n, const api::RunnerItem&) {
+    if (n == 3) gate.pass();
+    return tag_output();
+  };
+  AutoAnnotationTaskOptions o;
+  o.settings = test_settings();
+  o.settings->ANNOTATIONS_UPLOAD_BATCH_SIZE = 1;
+  const auto task = create(tagging_request(clip_.string()), std::move(o));
+  fake_.delay_annotations(60s);  // the first upload ("task-active") is held until the fake stops
+  task->start();
+  ASSERT_TRUE(gate.reached.wait_for(30s));
+  // Frames 1 and 2 wait behind the held upload.
+  ASSERT_TRUE(eventually([&] { return task->executor->get_pending_queue_size() == 2; }));
+
+  task->stop(/*wait=*/false);
+  EXPECT_FALSE(task->is_done());  // the worker is still inside the model
+  EXPECT_EQ(log_.count("dropping batch of 1 annotations due to stop signal", Level::warning), 2);
+  EXPECT_EQ(task->ffmpeg->poll(), -9);  // killed and collected
+
+  gate.open.set();
+  ASSERT_TRUE(finished(task));
+  // The third frame's batch was refused by the shut-down upload pool: the
+  // run failed, and its failure notice was refused too.
+  EXPECT_TRUE(log_.contains("[abc] Auto-annotation task abc failed.", Level::error));
+  fake_.stop();
+  const auto requests = fake_.annotation_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_THAT(notice_names(received_annotations(fake_)), ElementsAre("task-active"));
+}
+
+TEST_F(TaskRunTest, WatchdogStopsATaskWhoseUploadsStall) {
+  AutoAnnotationTaskOptions o;
+  o.settings = test_settings();
+  o.settings->FRAME_DELAY_STOP = Micros(200'000);
+  const auto task = create(tagging_request(clip_.string()), std::move(o));
+  fake_.delay_annotations(60s);  // no upload call returns
+  task->start();
+  ASSERT_TRUE(finished(task));
+  ASSERT_TRUE(eventually([&] { return cleanups() == 1; }));
+  EXPECT_EQ(log_.count("[abc] stopping auto-annotation task due to not uploading a batch for 0:00:00.200000",
+                       Level::error),
+            1);
+  EXPECT_TRUE(task->_stop.is_set());
+  EXPECT_TRUE(task->executor->is_shutdown());
+  fake_.stop();
+  EXPECT_THAT(notice_names(received_annotations(fake_)), Not(Contains("task-completed")));
+}
+
+TEST_F(TaskRunTest, ScheduleThatNeverOpensInTimeSendsNothing) {
+  api::AutoAnnotationRequest request = tagging_request(clip_.string());
+  set_window(request, 10, 0, 0, 11, 0);
+  AutoAnnotationTaskOptions o;
+  o.schedule_clock = std::make_shared<FakeScheduleClock>(FakeScheduleClock::at(8, 0));
+  const auto task = create(request, std::move(o));
+  task->start();
+  ASSERT_TRUE(finished(task));
+  EXPECT_TRUE(fake_.annotation_requests().empty());
+  EXPECT_EQ(runner_->predict_calls, 0);
+  EXPECT_EQ(cleanups(), 1);
+  // The child whose output nobody read was ended and collected by the run;
+  // a later stop signals nothing.
+  EXPECT_EQ(task->ffmpeg->poll(), -9);
+  EXPECT_EQ(task->media_pipe->state(), MediaPipe::State::closed);
+  task->stop(/*wait=*/true);
+  EXPECT_EQ(task->ffmpeg->poll(), -9);
+}
+
+// A stop must not wait for the schedule: the worker's activation wait ends
+// with it (on the real clock, a pass sleeps the whole wait interval).
+TEST_F(TaskRunTest, WaitingStopEndsTheActivationWait) {
+  api::AutoAnnotationRequest request = tagging_request(clip_.string());
+  set_window(request, 10, 0, 0, 11, 0);
+  AutoAnnotationTaskOptions o;
+  o.schedule_clock = std::make_shared<SettableScheduleClock>(FakeScheduleClock::at(8, 0));
+  TaskSettings s = test_settings();
+  s.TIME_OF_DAY_INACTIVE_WAIT_INTERVAL = Micros(3'600'000'000);  // an hour per pass
+  s.TIME_OF_DAY_INACTIVE_MAX_WAIT = Micros(7'200'000'000);
+  o.settings = s;
+  const auto task = create(request, std::move(o));
+  task->start();
+  ASSERT_TRUE(eventually([&] { return !received_annotations(fake_).empty(); }));
+  auto stopped = std::async(std::launch::async, [&] { task->stop(/*wait=*/true); });
+  ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready) << "the stop waited for the schedule";
+  stopped.get();
+  EXPECT_TRUE(task->is_done());
+  EXPECT_THAT(notice_names(received_annotations(fake_)), ElementsAre("task-inactive"));
+  EXPECT_EQ(runner_->predict_calls, 0);
+}
+
+TEST_F(TaskRunTest, ScheduleOpeningLaterSendsOneInactiveNoticePerPass) {
+  api::AutoAnnotationRequest request = tagging_request(clip_.string());
+  set_window(request, 8, 0, 10, 9, 0);
+  auto clock = std::make_shared<FakeScheduleClock>(FakeScheduleClock::at(8, 0));
+  clock->set_advance_limit(FakeScheduleClock::at(8, 0, 10));  // the refresher then waits for the stop
+  AutoAnnotationTaskOptions o;
+  o.schedule_clock = clock;
+  const auto task = create(request, std::move(o));
+  task->start();
+  ASSERT_TRUE(finished(task));
+  EXPECT_THAT(clock->waits(), ElementsAre(5s, 5s));
+  const auto annotations = received_annotations(fake_);
+  const auto names = notice_names(annotations);
+  ASSERT_GE(names.size(), 4u);
+  EXPECT_THAT(std::vector<std::string>(names.begin(), names.begin() + 3),
+              ElementsAre("task-inactive", "task-inactive", "task-active"));
+  EXPECT_EQ(names.back(), "task-completed");
+  EXPECT_EQ(metadata_value(annotations.front(), "details"),
+            "Task is inactive due to time_of_day_range. The task is scheduled to start at the next "
+            "active time of day: 8:00:10 UTC.");
+  EXPECT_EQ(prediction_count(annotations), 20u);
+}
+
+TEST_F(TaskRunTest, ScheduleClosingWhileFramesAreReadStopsTheTask) {
+  api::AutoAnnotationRequest request = tagging_request(clip_.string());
+  set_window(request, 8, 0, 0, 9, 0);
+  auto clock = std::make_shared<SettableScheduleClock>(FakeScheduleClock::at(8, 30));
+  std::shared_ptr<AutoAnnotationTask> task;
+  model_ = [&](int n, const api::RunnerItem&) {
+    if (n == 3) {
+      clock->set(FakeScheduleClock::at(9, 30));
+      // Hold this frame until the schedule's end has stopped the task.
+      EXPECT_TRUE(task->_stop.wait_for(30s));
+    }
+    return tag_output();
+  };
+  AutoAnnotationTaskOptions o;
+  o.schedule_clock = clock;
+  task = create(request, std::move(o));
+  task->start();
+  ASSERT_TRUE(finished(task));
+  ASSERT_TRUE(eventually([&] { return cleanups() == 1; }));
+  EXPECT_TRUE(log_.contains("[abc] Task became inactive due to time_of_day_range.", Level::warning));
+  // The clean-up has begun; the notice's upload may still be under way.
+  std::vector<api::Annotation> annotations;
+  std::vector<std::string> names;
+  EXPECT_TRUE(eventually([&] {
+    annotations = received_annotations(fake_);
+    names = notice_names(annotations);
+    return std::find(names.begin(), names.end(), "task-inactive") != names.end();
+  }));
+  EXPECT_THAT(names, Not(Contains("task-completed")));
+  const api::Annotation* inactive = last_notice(annotations, "task-inactive");
+  ASSERT_NE(inactive, nullptr);
+  EXPECT_EQ(metadata_value(*inactive, "details"),
+            "Task is inactive due to time_of_day_range. The task is scheduled to start at the next "
+            "active time of day: 8:00 UTC.");
+  EXPECT_TRUE(task->ffmpeg->poll().has_value());
+}
+
+}  // namespace
+}  // namespace quelvora_protocol::task_test

@@ -1,0 +1,169 @@
+// qp-test-labels: ffmpeg grpc
+// Auto-annotation items through the runner: the platform offers a task, the
+// runner builds and starts the real task, the task's annotations and
+// metrics reach the platform; a later request for the same task replaces
+// the finished one; a cancellation and the runner's stop end a running task
+// and its child.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+
+#include "quelvora_protocol/auto_annotation_task.h"
+#include "quelvora_protocol/auto_annotation_task_fixture_test.h"
+#include "testing/process_census.h"
+#include "tests/work_loop_fixture.h"
+
+namespace quelvora::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace qp = quelvora_protocol;
+namespace tt = quelvora_protocol::task_test;
+using ::testing::Contains;
+using ::testing::Not;
+
+class AutoAnnotationRunnerTest : public WorkLoopTest {
+ protected:
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/qp-runner-task-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    clip_ = dir_ / "clip.mp4";  // 20 frames
+    tt::make_clip(clip_, {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=2", "-c:v", "mpeg4"});
+  }
+  static void TearDownTestSuite() { fs::remove_all(dir_); }
+
+  void SetUp() override {
+    control_channel_ = true;
+    WorkLoopTest::SetUp();
+  }
+
+  // Starts a runner (one work loop and the control connection) whose model
+  // tags every frame and, once `gate_at` is set, stops at that frame of the
+  // current task until the gate opens.
+  void start_tagging_runner() {
+    start_runner(1, [this](TestRunner& r) {
+      r.predict_fn = [this](const api::RunnerItem&) {
+        if (++frames_ == gate_at_) gate_.pass();
+        return tt::tag_output();
+      };
+    });
+  }
+
+  static api::RunnerItem task_item(const std::string& item_id, const std::string& task_id) {
+    api::RunnerItem item;
+    item.set_id(item_id);
+    item.mutable_processing_info()->set_runner_method_type(api::UNARY_UNARY);
+    *item.mutable_auto_annotation_request() = tt::tagging_request(clip_.string(), task_id);
+    return item;
+  }
+
+  // The task the runner keeps under `task_id`, as the task it built.
+  std::shared_ptr<qp::AutoAnnotationTask> task_in_map(const std::string& task_id) {
+    std::lock_guard<std::mutex> lock(runner_->auto_annotation_tasks_lock);
+    const auto it = runner_->auto_annotation_tasks.find(task_id);
+    if (it == runner_->auto_annotation_tasks.end()) return nullptr;
+    return std::dynamic_pointer_cast<qp::AutoAnnotationTask>(it->second);
+  }
+
+  // The start output posted for `item_id`.
+  api::Status start_status(const std::string& item_id) {
+    EXPECT_TRUE(fake_->wait_for_outputs(item_id, 1, 30s));
+    const auto outputs = fake_->outputs_for(item_id);
+    if (outputs.empty() || outputs[0].runner_item_outputs_size() == 0) return {};
+    return outputs[0].runner_item_outputs(0).multi_output_response().status();
+  }
+
+  static fs::path dir_;
+  static fs::path clip_;
+  std::atomic<int> frames_{0};
+  std::atomic<int> gate_at_{0};  // 0: no gate
+  tt::ModelGate gate_;
+};
+
+fs::path AutoAnnotationRunnerTest::dir_;
+fs::path AutoAnnotationRunnerTest::clip_;
+
+TEST_F(AutoAnnotationRunnerTest, ServesTasksAndItsStopEndsARunningOne) {
+  start_tagging_runner();
+  fake_->enqueue(task_item("task-abc-1", "abc"));
+  const api::Status started = start_status("task-abc-1");
+  EXPECT_EQ(started.code(), api::SUCCESS);
+  EXPECT_EQ(started.description(), "Auto-annotation task started.");
+
+  // Without a task factory the runner builds the real task.
+  const auto first = task_in_map("abc");
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(eventually([&] { return first->is_done(); }));
+  auto annotations = tt::received_annotations(*fake_);
+  EXPECT_EQ(tt::prediction_count(annotations), 20u);
+  EXPECT_THAT(tt::notice_names(annotations), ::testing::ElementsAre("task-active", "task-completed"));
+  std::uint64_t processed = 0;
+  for (const auto& request : fake_->metrics_requests()) {
+    for (const auto& m : request.runner_replica_task_metrics()) {
+      EXPECT_EQ(m.task_id(), "abc");
+      processed += m.frames_processed();
+    }
+  }
+  EXPECT_EQ(processed, 20u);
+
+  // The same task asked for again after it finished: a new task replaces it.
+  frames_ = 0;
+  gate_at_ = 3;
+  fake_->enqueue(task_item("task-abc-2", "abc"));
+  EXPECT_EQ(start_status("task-abc-2").description(), "Auto-annotation task started.");
+  const auto second = task_in_map("abc");
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second->item_id(), "task-abc-2");
+  ASSERT_TRUE(gate_.reached.wait_for(30s));
+
+  // The runner's stop waits for the running task, which ends with its child.
+  std::thread stopper([this] { stop_runner(); });
+  ASSERT_TRUE(eventually([&] { return second->_stop.is_set(); }));
+  gate_.open.set();
+  stopper.join();
+  EXPECT_TRUE(second->is_done());
+  EXPECT_TRUE(second->ffmpeg->poll().has_value());
+  EXPECT_TRUE(second->executor->is_shutdown());
+  EXPECT_FALSE(second->thread.is_alive());
+  EXPECT_EQ(second->media_pipe->state(), qp::MediaPipe::State::closed);
+  EXPECT_TRUE(child_pids().empty());
+  EXPECT_TRUE(eventually([] {
+    return !qp::utils::thread_name_alive("concept-filter-time-of-day-refresh");
+  }));
+  const auto names = tt::notice_names(tt::received_annotations(*fake_));
+  EXPECT_EQ(std::count(names.begin(), names.end(), "task-completed"), 1);  // the first task's only
+}
+
+TEST_F(AutoAnnotationRunnerTest, CancellationFromTheControlStreamStopsTheTask) {
+  gate_at_ = 3;
+  start_tagging_runner();
+  ASSERT_TRUE(fake_->wait_control_calls(1, 30s));
+  fake_->enqueue(task_item("task-abc-1", "abc"));
+  EXPECT_EQ(start_status("task-abc-1").description(), "Auto-annotation task started.");
+  ASSERT_TRUE(gate_.reached.wait_for(30s));
+  const auto task = task_in_map("abc");
+  ASSERT_NE(task, nullptr);
+
+  EXPECT_GE(fake_->send_cancellation("task-abc-1"), 1);
+  ASSERT_TRUE(eventually([&] { return task->_stop.is_set(); }));
+  EXPECT_TRUE(eventually([&] { return task_in_map("abc") == nullptr; }));  // removed from the map
+  EXPECT_EQ(task->ffmpeg->poll(), -9);  // killed and collected at once
+  gate_.open.set();
+  ASSERT_TRUE(eventually([&] { return task->is_done(); }));
+  EXPECT_TRUE(task->executor->is_shutdown());
+  EXPECT_TRUE(child_pids().empty());
+  EXPECT_THAT(tt::notice_names(tt::received_annotations(*fake_)), Not(Contains("task-completed")));
+}
+
+}  // namespace
+}  // namespace quelvora::testing
