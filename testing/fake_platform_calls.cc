@@ -164,6 +164,7 @@ void FakePlatform::Impl::on_read_end(const std::shared_ptr<CallState>& st, bool 
   } else if (!st->finish_called) {
     st->rec.half_closed = true;
     st->half_close_uncertain = !certain;
+    st->half_close_before_stop = !certain && !stopping_;
   }
   trace("call %llu: read side ended (%s)", static_cast<unsigned long long>(st->rec.seq),
         cancelled ? "cancelled" : "half-close");
@@ -201,7 +202,9 @@ void FakePlatform::Impl::on_cancel(const std::shared_ptr<CallState>& st) {
     // and a status the fake sent since did not reach the client.
     st->half_close_uncertain = false;
     st->rec.half_closed = false;
-    if (!stopping_) {
+    // A stop cancels every call still open, so during a stop only a read that
+    // failed before it shows the client's own cancellation.
+    if (!stopping_ || st->half_close_before_stop) {
       st->rec.cancelled_by_client = true;
       if (st->finish_called) st->rec.final_status = interrupt_status(*st);
     }
