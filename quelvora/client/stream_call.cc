@@ -163,7 +163,9 @@ Clock::time_point deadline_after(std::chrono::nanoseconds timeout) {
 // Operations: the start of the call (none when the initial metadata is
 // corked with the first write), the read of the initial metadata and the
 // final status (Finish), all three started when the call opens; one read of a
-// response at a time; one write or the half-close at a time. The call keeps
+// response at a time; one write or the half-close at a time (a start that
+// sends the headers on their own counts as a write: it uses the stream's
+// write operation, which gRPC lets carry one batch at a time). The call keeps
 // itself alive (self_) while any operation is pending, so its handle may be
 // dropped at any time.
 //
@@ -203,7 +205,10 @@ class GrpcStreamCall final : public StreamCall,
       if (corked) {
         stream_->StartCall(nullptr);  // starts no operation
       } else {
+        // The headers go out on the stream's write operation: no write may
+        // start before their event came.
         stream_->StartCall(&start_tag_);
+        write_in_flight_ = true;
         began();
       }
       stream_->ReadInitialMetadata(&metadata_tag_);
@@ -379,19 +384,19 @@ class GrpcStreamCall final : public StreamCall,
       std::lock_guard<std::mutex> lock(mu_);
       before = waitable();
       switch (op) {
-        case Op::start:
         case Op::writes_done:
+          break;
+        case Op::start:
+        case Op::write:
+          write_in_flight_ = false;
+          if (!ok) write_closed_ = true;
+          pump_locked();
           break;
         case Op::metadata:
           metadata_read(ok);
           break;
         case Op::read:
           response_read(ok);
-          break;
-        case Op::write:
-          write_in_flight_ = false;
-          if (!ok) write_closed_ = true;
-          pump_locked();
           break;
         case Op::finish:
           // The final status is in status_.
