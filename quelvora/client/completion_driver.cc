@@ -162,16 +162,22 @@ void CompletionDriver::grant(Waiter* w) {
 void CompletionDriver::run() {
   std::unique_lock<std::mutex> lock(mu_);
   Clock::duration look = kHandOverDelay;
+  unsigned long long seen = releases_;
   for (;;) {
+    // A release since the last look: the lead may be free again at any
+    // moment (a state query may hold it only briefly, and its release wakes
+    // nobody), so look again soon.
+    if (releases_ != seen) {
+      seen = releases_;
+      look = kHandOverDelay;
+    }
     if (leader_ != nullptr) {
       // While releases come often, look every kHandOverDelay (no release
       // needs to wake this thread then); while one waiter keeps the lead,
       // less and less often.
-      const unsigned long long seen = releases_;
       fallback_wakes_at_ = Clock::now() + look;
       fallback_cv_.wait_until(lock, fallback_wakes_at_);
-      look = releases_ == seen ? std::min<Clock::duration>(look * 2, kLongestLook)
-                               : Clock::duration(kHandOverDelay);
+      if (releases_ == seen) look = std::min<Clock::duration>(look * 2, kLongestLook);
       continue;
     }
     const Clock::time_point due = released_at_ + kHandOverDelay;
