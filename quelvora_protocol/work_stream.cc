@@ -434,6 +434,16 @@ Step receive_step(LoopState& loop, TurnState& turn, ReceiveState& s) {
   }
 }
 
+void rethrow_if_malformed(const std::exception_ptr& error) {
+  if (!error) return;
+  try {
+    std::rethrow_exception(error);
+  } catch (const quelvora::client::MalformedResponseError&) {
+    throw;
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 Generator<Response> receive_iterator(LoopState* loop, TurnState* turn) {
@@ -445,6 +455,9 @@ Generator<Response> receive_iterator(LoopState* loop, TurnState* turn) {
     if (handed_out) {
       ++s.w;
       if (!turn->call->running()) {
+        // A response that did not parse ended the call: the same failed read
+        // as when it arrives while a read waits (the item's model is told).
+        rethrow_if_malformed(turn->call->ending_error());
         r.logger->error(
             "GRPC Stream is not running, stopping the receive_iterator. Starting a new request...");
         turn->send_queue->put(END_OF_QUEUE);

@@ -4,7 +4,7 @@
 // falls silent, a missing stub, a loop that dies, and a response that breaks
 // the one-item rule while carrying a credential.
 #include <atomic>
-#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -192,8 +192,12 @@ TEST_F(WorkLoopTest, ErrorsOfAnItemArePostedAsItsFailureAndTheLoopGoesOn) {
 
 // ------------------------------------------------------------- faults
 
-qp::Generator<api::RunnerItemOutput> echo_requests(qp::Generator<api::RunnerItem> requests) {
-  while (auto item = requests.next()) co_yield TestRunner::echo(*item, "");
+qp::Generator<api::RunnerItemOutput> echo_requests(qp::Generator<api::RunnerItem> requests,
+                                                   std::function<void()> before_next = {}) {
+  while (auto item = requests.next()) {
+    co_yield TestRunner::echo(*item, "");
+    if (before_next) before_next();
+  }
 }
 
 class WorkLoopReofferTest : public WorkLoopTest {
@@ -293,55 +297,64 @@ TEST_F(WorkLoopTest, ResponseThatDoesNotParseIsAFailedReadAndTheLoopRecovers) {
   struct Restore {
     ~Restore() { qp::register_item_abort_callback(qp::_default_abort_callback); }
   } restore;
-  start_runner(1, [](TestRunner& r) {
+  // When set, the stream model asks for its next request only once the bad
+  // response was refused: the call has then ended before the read starts.
+  auto read_after_the_end = std::make_shared<std::atomic<bool>>(false);
+  start_runner(1, [&](TestRunner& r) {
     r.timing.request_stream_total_timeout = qp::utils::Seconds(60);  // only a cancel ends the call
-    r.stream_fn = [](qp::Generator<api::RunnerItem> requests) { return echo_requests(std::move(requests)); };
+    r.stream_fn = [this, read_after_the_end](qp::Generator<api::RunnerItem> requests) {
+      return echo_requests(std::move(requests), [this, read_after_the_end] {
+        if (*read_after_the_end) {
+          eventually([&] { return logs_.contains("A response of ProcessRunnerItems did not parse"); });
+        }
+      });
+    };
   });
   api::MultiRunnerItemResponse bad;
   bad.mutable_status()->set_code(api::SUCCESS);
   *bad.add_runner_items() = text_item("bad-\xff", api::STREAMING_STREAMING, {"x"});
-  // The stream item comes with the script itself rather than through the
-  // work queue: a call the runner opened before the script was pushed would
-  // take a queued item first.
-  api::MultiRunnerItemResponse stream;
-  stream.mutable_status()->set_code(api::SUCCESS);
-  *stream.add_runner_items() = text_item("bad-later", api::STREAMING_STREAMING, {"r0"});
+  // The whole call is scripted (no work queue), so a call the loop opened
+  // just before the script was pushed cannot take the case's item.
+  auto stream_item = [&](const std::string& id) {
+    api::MultiRunnerItemResponse first;
+    first.mutable_status()->set_code(api::SUCCESS);
+    *first.add_runner_items() = text_item(id, api::STREAMING_STREAMING, {"r0"});
+    return CallScript()
+        .send_response(first)
+        .wait_client_messages(2)  // once r0 was answered
+        .send_response(bad)
+        .hang_until_cancelled();
+  };
   struct Case {
     std::string name;
     CallScript script;
     std::vector<std::string> told;
+    bool read_after_the_end = false;
   } cases[] = {
       {"first response", CallScript().send_response(bad).hang_until_cancelled(), {}},
-      {"later request",
-       CallScript()
-           .send_response(stream)
-           .wait_client_messages(2)  // once r0 was answered
-           .send_response(bad)
-           .hang_until_cancelled(),
-       {"bad-later"}},
+      {"later request", stream_item("bad-later"), {"bad-later"}},
+      {"later request read after the call ended", stream_item("bad-late-read"), {"bad-late-read"}, true},
   };
-  // Only these cases push scripts: a case's call is the first scripted call
-  // after the previous case's (the runner may have opened it before the case
-  // began, as long as its first message came after the push).
-  std::uint64_t previous_bad_call = 0;
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     logs_.clear();
+    *read_after_the_end = c.read_after_the_end;
     {
       std::lock_guard<std::mutex> lock(*told_mu);
       told->clear();
     }
+    // The newest call may already be open and still take the script.
+    const size_t newest = fake_->call_count();
     fake_->push_script(c.script);
     std::optional<CallRecord> bad_call;
     ASSERT_TRUE(fake_->wait_until(
         [&] {
           for (const auto& call : fake_->calls(CallKind::work)) {
-            if (call.seq > previous_bad_call && call.scripted && call.final_status) bad_call = call;
+            if (call.seq >= newest && call.scripted && call.done) bad_call = call;
           }
           return bad_call.has_value();
         },
         10s));
-    previous_bad_call = bad_call->seq;
     EXPECT_TRUE(bad_call->cancelled_by_client);
     EXPECT_TRUE(logs_.contains("A response of ProcessRunnerItems did not parse", logging::Level::error));
     EXPECT_TRUE(eventually([&] {
@@ -349,6 +362,7 @@ TEST_F(WorkLoopTest, ResponseThatDoesNotParseIsAFailedReadAndTheLoopRecovers) {
       return *told == c.told;
     }));
     EXPECT_FALSE(qp::_is_recently_aborted("bad-later"));
+    EXPECT_FALSE(qp::_is_recently_aborted("bad-late-read"));
     const std::string next = "after-bad-" + std::to_string(&c - cases);
     fake_->enqueue(text_item(next, api::UNARY_UNARY, {"x"}));
     EXPECT_TRUE(fake_->wait_for_outputs(next, 1, 10s));

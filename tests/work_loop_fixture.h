@@ -84,6 +84,7 @@ class WorkLoopTest : public ::testing::Test {
     o.idle_poll_timeout = 100ms;
     o.reoffer_unanswered = reoffer_;
     o.read_pace = read_pace_;
+    o.verbose = std::getenv("QP_FAKE_TRACE") != nullptr;
     fake_ = std::make_unique<FakePlatform>(o);
     fake_->start();
   }

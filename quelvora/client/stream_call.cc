@@ -322,8 +322,9 @@ class GrpcStreamCall final : public StreamCall,
 
   std::exception_ptr ending_error() const override {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!done_) return nullptr;
+    // A response that did not parse settles how the call ends at once.
     if (parse_error_) return std::make_exception_ptr(MalformedResponseError(*parse_error_));
+    if (!done_) return nullptr;
     if (status_.ok()) return nullptr;
     return std::make_exception_ptr(
         quelvora::RpcError(status_.error_code(), status_.error_message()));

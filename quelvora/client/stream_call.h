@@ -203,7 +203,8 @@ class StreamCall {
 
   // Once the call has ended (wait_done_for): the error a read raises after
   // the last response (an RpcError for a final status other than OK, a
-  // MalformedResponseError); null for a clean end and before the end.
+  // MalformedResponseError); null for a clean end and before the end. A
+  // MalformedResponseError shows as soon as done() does.
   virtual std::exception_ptr ending_error() const { return nullptr; }
 };
 
