@@ -164,7 +164,6 @@ void FakePlatform::Impl::on_read_end(const std::shared_ptr<CallState>& st, bool 
   } else if (!st->finish_called) {
     st->rec.half_closed = true;
     st->half_close_uncertain = !certain;
-    st->half_close_before_stop = !certain && !stopping_;
   }
   trace("call %llu: read side ended (%s)", static_cast<unsigned long long>(st->rec.seq),
         cancelled ? "cancelled" : "half-close");
@@ -202,11 +201,14 @@ void FakePlatform::Impl::on_cancel(const std::shared_ptr<CallState>& st) {
     // and a status the fake sent since did not reach the client.
     st->half_close_uncertain = false;
     st->rec.half_closed = false;
-    // A stop cancels every call still open, so during a stop only a read that
-    // failed before it shows the client's own cancellation.
-    if (!stopping_ || st->half_close_before_stop) {
+    if (!stopping_) {
       st->rec.cancelled_by_client = true;
       if (st->finish_called) st->rec.final_status = interrupt_status(*st);
+    } else if (st->finish_called) {
+      // A stop cancels every call still open: the client's cancellation and
+      // the stop cutting the status the fake sent look the same. Either way
+      // the call ended with the stop.
+      st->rec.final_status = RpcStatus{grpc::StatusCode::UNAVAILABLE, "fake platform stopped"};
     }
   }
   if (!stopping_ && !st->finish_called) st->rec.cancelled_by_client = true;

@@ -141,9 +141,6 @@ class FakePlatform::Impl : public std::enable_shared_from_this<FakePlatform::Imp
     // The read side's end was taken for a half-close before gRPC reported the
     // call's end; a cancellation reported then corrects the record.
     bool half_close_uncertain = false;
-    // ... and that read failed before the fake began to stop: a cancellation
-    // reported later is the client's, not the stop's.
-    bool half_close_before_stop = false;
     bool cancelled = false;
     bool finish_called = false;
     bool done = false;
