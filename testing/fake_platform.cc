@@ -145,6 +145,7 @@ void FakePlatform::Impl::run_events(grpc::ServerCompletionQueue* cq) {
   void* tag = nullptr;
   bool ok = false;
   while (cq->Next(&tag, &ok)) {
+    quelvora::utils::tsan_acquire(tag);  // the other half of EventTag::handed_over()
     auto* event = static_cast<EventTag*>(tag);
     event->handler->on_event(event->op, ok);
   }

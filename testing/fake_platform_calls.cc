@@ -52,7 +52,7 @@ void FakePlatform::Impl::CallReactor::on_event(int op, bool ok) {
         } else {
           ++pending_;
           // A deadline already past: the alarm goes off behind the events queued now.
-          settle_alarm_.Set(cq_, gpr_inf_past(GPR_CLOCK_MONOTONIC), &tags_[kSettle]);
+          settle_alarm_.Set(cq_, gpr_inf_past(GPR_CLOCK_MONOTONIC), tags_[kSettle].handed_over());
         }
       }
       break;

@@ -56,6 +56,7 @@
 #include <vector>
 
 #include "quelvora/api/service.grpc.pb.h"
+#include "quelvora/utils/tsan.h"
 #include "testing/fake_platform.h"
 
 namespace quelvora::testing {
@@ -91,6 +92,12 @@ class EventHandler {
 struct EventTag {
   EventHandler* handler = nullptr;
   int op = 0;
+  // What to give gRPC as the tag: tells ThreadSanitizer that what the
+  // starting thread did happens before the event's handler (run_events).
+  void* handed_over() {
+    quelvora::utils::tsan_release(this);
+    return this;
+  }
 };
 
 }  // namespace fake_platform_detail
@@ -364,33 +371,33 @@ class FakePlatform::Impl::CallReactor final : public fake_platform_detail::Event
   }
 
   void request() {
-    ctx_.AsyncNotifyWhenDone(&tags_[kDone]);
-    service_->RequestProcessRunnerItems(&ctx_, &stream_, cq_, cq_, &tags_[kAccept]);
+    ctx_.AsyncNotifyWhenDone(tags_[kDone].handed_over());
+    service_->RequestProcessRunnerItems(&ctx_, &stream_, cq_, cq_, tags_[kAccept].handed_over());
   }
 
   grpc::ServerContext& ctx() { return ctx_; }
 
   void StartRead() {
     ++pending_;
-    stream_.Read(&read_msg_, &tags_[kRead]);
+    stream_.Read(&read_msg_, tags_[kRead].handed_over());
   }
   void StartWrite(const Resp* resp) {
     ++pending_;
-    stream_.Write(*resp, &tags_[kWrite]);
+    stream_.Write(*resp, tags_[kWrite].handed_over());
   }
   void StartSendInitialMetadata() {
     ++pending_;
-    stream_.SendInitialMetadata(&tags_[kMetadata]);
+    stream_.SendInitialMetadata(tags_[kMetadata].handed_over());
   }
   void Finish(const grpc::Status& status) {
     ++pending_;
     finish_started_ = true;
-    stream_.Finish(status, &tags_[kFinish]);
+    stream_.Finish(status, tags_[kFinish].handed_over());
   }
   void set_idle_alarm(Clock::time_point at) {
     ++pending_;
     idle_alarm_set_ = true;
-    idle_alarm_.Set(cq_, std::chrono::system_clock::now() + (at - Clock::now()), &tags_[kIdle]);
+    idle_alarm_.Set(cq_, std::chrono::system_clock::now() + (at - Clock::now()), tags_[kIdle].handed_over());
   }
   void cancel_idle_alarm() {
     if (idle_alarm_set_) idle_alarm_.Cancel();
@@ -452,8 +459,8 @@ class FakePlatform::Impl::UnaryRpc final : public fake_platform_detail::EventHan
   }
 
   void request() {
-    ctx_.AsyncNotifyWhenDone(&tags_[kDone]);
-    (service_->*method_)(&ctx_, &request_, &responder_, cq_, cq_, &tags_[kAccept]);
+    ctx_.AsyncNotifyWhenDone(tags_[kDone].handed_over());
+    (service_->*method_)(&ctx_, &request_, &responder_, cq_, cq_, tags_[kAccept].handed_over());
   }
 
   grpc::ServerContext& ctx() { return ctx_; }
@@ -464,9 +471,9 @@ class FakePlatform::Impl::UnaryRpc final : public fake_platform_detail::EventHan
   void answer(const grpc::Status& status) override {
     ++pending_;
     if (status.ok()) {
-      responder_.Finish(response_, status, &tags_[kFinish]);
+      responder_.Finish(response_, status, tags_[kFinish].handed_over());
     } else {
-      responder_.FinishWithError(status, &tags_[kFinish]);
+      responder_.FinishWithError(status, tags_[kFinish].handed_over());
     }
   }
 

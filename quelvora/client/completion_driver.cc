@@ -41,6 +41,7 @@ CompletionDriver::CompletionDriver() : fallback_wakes_at_(Clock::time_point::max
 }
 
 void CompletionDriver::handle(void* tag, bool ok) {
+  quelvora::utils::tsan_acquire(tag);  // the other half of handed_over()
   try {
     static_cast<CompletionTag*>(tag)->complete(ok);
   } catch (const std::exception& e) {
@@ -73,7 +74,7 @@ bool CompletionDriver::try_lead(Waiter& w) {
   if (leader_ == &fallback_ && !kick_pending_) {
     // The fallback thread reads only while nobody waits: end its read.
     kick_pending_ = true;
-    kick_alarm_.Set(&queue_, gpr_inf_past(GPR_CLOCK_MONOTONIC), &kick_);
+    kick_alarm_.Set(&queue_, gpr_inf_past(GPR_CLOCK_MONOTONIC), kick_.handed_over());
   }
   return false;
 }

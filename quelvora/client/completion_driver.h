@@ -50,11 +50,22 @@
 #include <grpcpp/alarm.h>
 #include <grpcpp/completion_queue.h>
 
+#include "quelvora/utils/tsan.h"
+
 namespace quelvora::client {
 
 // What an operation started on the driver's queue names as its tag.
 class CompletionTag {
  public:
+  // What to give gRPC as the tag of an operation being started: ThreadSanitizer
+  // learns that what the starting thread did happens before the handler
+  // (gRPC, which hands the tag over, is not instrumented). Call it just
+  // before the operation starts.
+  void* handed_over() {
+    quelvora::utils::tsan_release(this);
+    return this;
+  }
+
   // Runs on the thread that took the event off the queue; `ok` is gRPC's
   // verdict on the operation (false: the call is over, it did not happen).
   virtual void complete(bool ok) = 0;

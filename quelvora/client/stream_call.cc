@@ -207,13 +207,13 @@ class GrpcStreamCall final : public StreamCall,
       } else {
         // The headers go out on the stream's write operation: no write may
         // start before their event came.
-        stream_->StartCall(&start_tag_);
+        stream_->StartCall(start_tag_.handed_over());
         write_in_flight_ = true;
         began();
       }
-      stream_->ReadInitialMetadata(&metadata_tag_);
+      stream_->ReadInitialMetadata(metadata_tag_.handed_over());
       began();
-      stream_->Finish(&status_, &finish_tag_);
+      stream_->Finish(&status_, finish_tag_.handed_over());
       began();
       start_read();
     }
@@ -320,6 +320,11 @@ class GrpcStreamCall final : public StreamCall,
                       [this] { return writes_done_started_ || reads_done_ || done_; });
   }
 
+  bool all_sent() const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return all_sent_;
+  }
+
   std::exception_ptr ending_error() const override {
     std::lock_guard<std::mutex> lock(mu_);
     // A response that did not parse settles how the call ends at once.
@@ -373,7 +378,7 @@ class GrpcStreamCall final : public StreamCall,
   void start_read() {
     if (reads_done_ || read_in_flight_) return;
     read_in_flight_ = true;
-    stream_->Read(&read_buf_, &read_tag_);
+    stream_->Read(&read_buf_, read_tag_.handed_over());
     began();
   }
 
@@ -517,15 +522,18 @@ class GrpcStreamCall final : public StreamCall,
         write_buf_ = std::move(std::get<Req>(*item));
         write_in_flight_ = true;
         report_take(&write_buf_);
-        stream_->Write(write_buf_, &write_tag_);  // serialises it here
+        stream_->Write(write_buf_, write_tag_.handed_over());  // serialises it here
         write_buf_.Clear();
         began();
         return;
       }
     }
+    // A half-close chosen here (not forced by the call's end) follows the
+    // last write's completion.
+    if (!write_closed_) all_sent_ = true;
     writes_done_started_ = true;
     queue_->close();
-    stream_->WritesDone(&writes_done_tag_);
+    stream_->WritesDone(writes_done_tag_.handed_over());
     began();
   }
 
@@ -570,6 +578,7 @@ class GrpcStreamCall final : public StreamCall,
   bool write_in_flight_ = false;
   bool write_closed_ = false;
   bool end_requested_ = false;
+  bool all_sent_ = false;  // see all_sent()
   bool released_ = false;  // the handle was dropped: nobody reads any more
   bool writes_done_started_ = false;
   std::optional<std::string> parse_error_;
@@ -595,6 +604,7 @@ class StreamCallHandle final : public StreamCall {
   bool cancel() override { return call_->cancel(); }
   bool wait_done_for(std::chrono::nanoseconds t) override { return call_->wait_done_for(t); }
   bool wait_sent_for(std::chrono::nanoseconds t) override { return call_->wait_sent_for(t); }
+  bool all_sent() const override { return call_->all_sent(); }
   void drop_responses() override { call_->drop_responses(); }
   std::exception_ptr ending_error() const override { return call_->ending_error(); }
 

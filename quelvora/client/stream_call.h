@@ -194,6 +194,10 @@ class StreamCall {
   // END_OF_QUEUE was written (the half-close follows), or the call ended
   // (what was still queued then is never sent). Returns whether so.
   virtual bool wait_sent_for(std::chrono::nanoseconds timeout) { return wait_done_for(timeout); }
+  // True once every message queued before the first END_OF_QUEUE was
+  // written; false while any is queued or in flight, and for good when the
+  // call ended first. Tells the two ends of wait_sent_for() apart.
+  virtual bool all_sent() const { return false; }
 
   // From now on nobody reads: responses (those buffered too) are dropped and
   // the call reads on to its end by itself, so it ends however much the
