@@ -172,18 +172,6 @@ void call_object_loop(quelvora::client::Stub* stub, unsigned thread, bool wait_e
 
 // ------------------------------------------------------------- commands
 
-void answer(int fd, const std::string& line) {
-  const std::string text = line + "\n";
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n <= 0) _exit(3);  // the parent is gone
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
-
 // Serves the parent's commands until "quit" or the end of input; never
 // returns.
 [[noreturn]] void serve_commands(int reply_fd) {
@@ -207,8 +195,8 @@ void answer(int fd, const std::string& line) {
 int run_client(const std::string& kind, const std::string& address, int loops) {
   // Answers keep the real standard output; everything else printed there goes
   // to standard error, so it cannot be mistaken for an answer.
-  const int reply_fd = ::dup(STDOUT_FILENO);
-  if (reply_fd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+  const int reply_fd = take_answer_channel();
+  if (reply_fd < 0) {
     std::perror("bench client: dup");
     return 2;
   }

@@ -1,12 +1,17 @@
-// Shared pieces of the work-loop benchmark: the work items, the trivial
-// model's answer, process figures, and the client side that runs in a child
-// process (see work_loop_bench.cc for the whole picture).
+// Shared pieces of the benchmarks: the work items, the trivial model's
+// answer, process figures, the machine line, and the two ends of a client
+// under test that runs in a child process (see work_loop_bench.cc and
+// video_bench.cc for the whole picture).
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "quelvora/api/resources.pb.h"
 #include "quelvora/api/service.pb.h"
@@ -36,6 +41,9 @@ struct ProcessFigures {
 };
 ProcessFigures process_figures();
 
+// "machine: nproc=.. cpu=\"..\" kernel=.. build=<build_type>"
+std::string machine_line(const char* build_type);
+
 // The ids a client sends with its calls (the runner's are the same).
 inline constexpr const char* kRunnerId = "bench-runner";
 inline constexpr const char* kNodepoolId = "bench-nodepool";
@@ -53,5 +61,35 @@ inline constexpr const char* kPat = "bench-pat";
 // prints to standard output lands on standard error instead. Prints "ready"
 // once its loops are about to start. Returns only on a failure.
 int run_client(const std::string& kind, const std::string& address, int loops);
+
+// ------------------------------------------------ a client in a child process
+
+// The benchmark's side of a client under test: this program started again
+// (/proc/self/exe) with `args` (args[0] is its name), its standard input a
+// command pipe and its standard output the answer pipe; standard error is
+// shared. The functions below throw std::runtime_error when the client is
+// gone or answers nonsense.
+struct ClientProcess {
+  pid_t pid = -1;
+  int to_child = -1;
+  FILE* from_child = nullptr;
+  std::string name;  // for messages
+};
+ClientProcess spawn_client_process(const std::vector<std::string>& args, std::string name);
+// The next line the client answered, without its line end.
+std::string read_line(ClientProcess& child);
+void send_line(ClientProcess& child, const std::string& line);
+// Sends "quit", collects the client and requires its exit status 0.
+void finish_client(ClientProcess& child);
+bool client_alive(const ClientProcess& child);
+
+// The client's side: moves the process's standard output to a new descriptor
+// for answers and points standard output at standard error, so nothing else
+// printed there can be mistaken for an answer. Returns the answer descriptor,
+// or -1 on failure.
+int take_answer_channel();
+// Writes `line` and a line end to `fd`; ends the process when the benchmark
+// is gone.
+void answer(int fd, const std::string& line);
 
 }  // namespace bench

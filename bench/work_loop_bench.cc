@@ -23,12 +23,7 @@
 // The last line of standard output is the runner/baseline ratios:
 //   ratio throughput_4=... p50_4=... throughput_1=... p50_1=... p99_4=... ...
 // Throughput ratios above 1 and latency/CPU ratios below 1 favour the runner.
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/utsname.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -48,8 +43,6 @@
 
 #include "bench/bench_support.h"
 #include "testing/fake_platform.h"
-
-extern char** environ;
 
 namespace bench {
 namespace {
@@ -117,54 +110,12 @@ void observe(ItemEvent event, const std::string& id, Clock::time_point at) {
 
 // ------------------------------------------------------------ the child
 
-struct Child {
-  pid_t pid = -1;
-  int to_child = -1;
-  FILE* from_child = nullptr;
-  std::string name;
-};
+using Child = ClientProcess;
 
 Child spawn_client(const std::string& kind, const std::string& address, int loops) {
-  int in[2];   // parent -> child standard input
-  int out[2];  // child standard output -> parent
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) fail("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   const std::string loops_text = std::to_string(loops);
-  std::vector<std::string> args{"work_loop_bench", "--client", kind, address, loops_text};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  Child child;
-  const int rc =
-      ::posix_spawn(&child.pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  if (rc != 0) fail(std::string("cannot start the client: ") + std::strerror(rc));
-  child.to_child = in[1];
-  child.from_child = ::fdopen(out[0], "r");
-  child.name = kind + "/" + loops_text;
-  return child;
-}
-
-std::string read_line(Child& child) {
-  char line[256];
-  if (!std::fgets(line, sizeof line, child.from_child)) {
-    fail("the " + child.name + " client ended unexpectedly (see its log above)");
-  }
-  std::string s(line);
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
-}
-
-void send_line(Child& child, const std::string& line) {
-  const std::string text = line + "\n";
-  if (::write(child.to_child, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-    fail("cannot talk to the " + child.name + " client");
-  }
+  return spawn_client_process({"work_loop_bench", "--client", kind, address, loops_text},
+                              kind + "/" + loops_text);
 }
 
 ProcessFigures figures(Child& child) {
@@ -180,25 +131,6 @@ ProcessFigures figures(Child& child) {
   return f;
 }
 
-// Ends the child.
-void finish(Child& child) {
-  send_line(child, "quit");
-  int status = 0;
-  while (::waitpid(child.pid, &status, 0) < 0) {
-    if (errno != EINTR) fail("wait4 failed");
-  }
-  ::close(child.to_child);
-  std::fclose(child.from_child);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    fail("the " + child.name + " client ended with status " + std::to_string(status));
-  }
-}
-
-bool child_alive(const Child& child) {
-  int status = 0;
-  return ::waitpid(child.pid, &status, WNOHANG) == 0;
-}
-
 // Waits until `n` outputs of the batch arrived; fails when the client died or
 // nothing arrived for a minute.
 void wait_received(Batch& b, std::size_t n, const Child& child, FakePlatform& platform) {
@@ -211,7 +143,7 @@ void wait_received(Batch& b, std::size_t n, const Child& child, FakePlatform& pl
       last = now;
       last_progress = Clock::now();
     }
-    if (!child_alive(child)) fail("the " + child.name + " client died");
+    if (!client_alive(child)) fail("the " + child.name + " client died");
     if (Clock::now() - last_progress > std::chrono::seconds(60)) {
       fail("the " + child.name + " client made no progress for 60 s (" + std::to_string(now) +
            " of " + std::to_string(b.count) + " outputs; " +
@@ -263,9 +195,9 @@ Result run_one(FakePlatform& platform, const Config& cfg, const std::string& kin
   Child child = spawn_client(kind, platform.address(), loops);
   if (read_line(child) != "ready") fail("the " + child.name + " client did not start");
   if (!platform.wait_until(
-          [&] { return platform.open_calls(CallKind::work) >= loops || !child_alive(child); },
+          [&] { return platform.open_calls(CallKind::work) >= loops || !client_alive(child); },
           std::chrono::seconds(30)) ||
-      !child_alive(child)) {
+      !client_alive(child)) {
     fail("the " + child.name + " client did not start polling");
   }
 
@@ -292,7 +224,7 @@ Result run_one(FakePlatform& platform, const Config& cfg, const std::string& kin
   const ProcessFigures after = figures(child);
   const std::int64_t platform_after = self_cpu_ns();
   g_batch.store(nullptr);
-  finish(child);
+  finish_client(child);
   // The platform notices the child's calls end a little later; until then a
   // call of it could still take (and lose) an item of the next client.
   if (!platform.wait_until(
@@ -365,32 +297,8 @@ void print_result(const std::string& kind, int loops, const Config& cfg, const R
 
 // ----------------------------------------------------------- the machine
 
-std::string cpu_model() {
-  FILE* f = std::fopen("/proc/cpuinfo", "r");
-  if (!f) return "?";
-  char line[512];
-  std::string model = "?";
-  while (std::fgets(line, sizeof line, f)) {
-    if (std::strncmp(line, "model name", 10) == 0) {
-      const char* colon = std::strchr(line, ':');
-      if (colon) {
-        model = colon + 1;
-        while (!model.empty() && (model.front() == ' ')) model.erase(0, 1);
-        while (!model.empty() && (model.back() == '\n')) model.pop_back();
-      }
-      break;
-    }
-  }
-  std::fclose(f);
-  return model;
-}
-
 void print_machine(const Config& cfg) {
-  utsname u{};
-  ::uname(&u);
-  std::printf("machine: nproc=%u cpu=\"%s\" kernel=%s build=%s\n",
-              std::thread::hardware_concurrency(), cpu_model().c_str(), u.release,
-              QP_BENCH_BUILD_TYPE);
+  std::printf("%s\n", machine_line(QP_BENCH_BUILD_TYPE).c_str());
   std::printf("run: items=%zu warmup=%zu payload=%zuB repeat=%d checkpoint=%zu\n", cfg.items,
               cfg.warmup, cfg.payload, cfg.repeat, cfg.checkpoint);
   std::fflush(stdout);
@@ -551,5 +459,9 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "--client") == 0) {
     return bench::run_client(argv[2], argv[3], static_cast<int>(bench::number("loops", argv[4])));
   }
-  return bench::run(bench::parse(argc, argv));
+  try {
+    return bench::run(bench::parse(argc, argv));
+  } catch (const std::exception& e) {
+    bench::fail(e.what());
+  }
 }

@@ -3,6 +3,8 @@
 // of an unstopped run.
 #include <chrono>
 #include <exception>
+#include <optional>
+#include <string>
 
 #include <google/protobuf/text_format.h>
 
@@ -51,8 +53,16 @@ void AutoAnnotationTask::_run(std::shared_ptr<MediaPipe> file) {
       run_steps(batcher, file, media_ended);
     } catch (...) {
       const std::string details = error_text(std::current_exception());
-      logger->exception("Auto-annotation task " + task_id + " failed.");
-      _send_notice(std::nullopt, "task-failed", *batcher, /*force=*/true, {{"details", details}});
+      if (_stop.is_set()) {
+        // A stop ends the child under the reader (its last packet may be cut
+        // short) and may meet the model in the middle of a frame: an error
+        // that comes after it is the stop's doing. The task was stopped, not
+        // failed, so the platform hears of no failure.
+        logger->warning("Auto-annotation task " + task_id + " stopped; error after the stop: " + details);
+      } else {
+        logger->exception("Auto-annotation task " + task_id + " failed.");
+        _send_notice(std::nullopt, "task-failed", *batcher, /*force=*/true, {{"details", details}});
+      }
     }
   } catch (...) {
     // The failure notice itself failed (after a stop without waiting the
@@ -167,6 +177,17 @@ void AutoAnnotationTask::run_steps(const std::shared_ptr<RunBatcher>& batcher,
 
   // The end of the media (or of the input after a stop).
   if (_stop.is_set()) return;
+  // The output also ends when the child dies part-way (killed from outside,
+  // out of memory, a failure of its own): only a child that exits with 0 has
+  // delivered the whole media, and anything else must not be reported as a
+  // completed task. A child still running after the grace is left to
+  // end_child_after_run(), as before.
+  if (ffmpeg) {
+    const std::optional<int> code = ffmpeg->wait_for(kChildExitGrace);
+    if (code && *code != 0 && !_stop.is_set()) {
+      throw RuntimeError("ffmpeg failed with non-zero exit code: " + std::to_string(*code));
+    }
+  }
   if (at_least_one_prediction_attempted && !at_least_one_prediction_succeeded) {
     throw RuntimeError("All predictions failed.");
   }

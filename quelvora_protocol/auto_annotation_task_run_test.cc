@@ -169,6 +169,35 @@ TEST_F(TaskRunTest, FailedRunsEndWithTheFailureNotice) {
   }
 }
 
+// The child's output also ends when the child is killed part-way: that is a
+// failed run, not a completed one.
+TEST_F(TaskRunTest, ChildKilledPartWayFailsTheRun) {
+  // Far more output than any pipe buffers: the child is still writing when
+  // it is killed.
+  const fs::path long_clip = dir_ / "long.mp4";
+  make_clip(long_clip, {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=60", "-c:v", "mpeg4"});
+  std::shared_ptr<AutoAnnotationTask> task;
+  model_ = [&](int n, const api::RunnerItem&) {
+    if (n == 3) task->ffmpeg->kill();  // as an out-of-memory killer would
+    return tag_output();
+  };
+  task = create(tagging_request(long_clip.string()));
+  task->start();
+  ASSERT_TRUE(finished(task));
+
+  EXPECT_EQ(task->ffmpeg->poll(), -9);
+  const auto annotations = received_annotations(fake_);
+  EXPECT_LT(prediction_count(annotations), 600u);
+  const auto names = notice_names(annotations);
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.back(), "task-failed");
+  EXPECT_THAT(names, Not(Contains("task-completed")));
+  const api::Annotation* failed = last_notice(annotations, "task-failed");
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(metadata_value(*failed, "details"), "ffmpeg failed with non-zero exit code: -9");
+  EXPECT_EQ(cleanups(), 1);
+}
+
 TEST_F(TaskRunTest, WaitingStopMidRunUploadsWhatIsPending) {
   ModelGate gate;
   model_ = [&](int n, const api::RunnerItem&) {
@@ -201,6 +230,33 @@ TEST_F(TaskRunTest, WaitingStopMidRunUploadsWhatIsPending) {
   EXPECT_FALSE(log_.contains("dropping batch"));
 }
 
+// A stop ends the child under the reader and may meet the model mid-frame:
+// what fails after it is the stop's doing, and no failure notice goes out.
+TEST_F(TaskRunTest, ErrorAfterAWaitingStopSendsNoFailureNotice) {
+  ModelGate gate;
+  model_ = [&](int n, const api::RunnerItem&) {
+    if (n == 3) {
+      gate.pass();
+      throw std::runtime_error("frame cut short by the stop");
+    }
+    return tag_output();
+  };
+  const auto task = create(tagging_request(clip_.string()));
+  task->start();
+  ASSERT_TRUE(gate.reached.wait_for(30s));
+  // A waiting stop joins the worker before it shuts the upload pool down:
+  // a failure notice would still be uploaded.
+  std::thread stopper([&] { task->stop(/*wait=*/true); });
+  ASSERT_TRUE(eventually([&] { return task->_stop.is_set(); }));
+  gate.open.set();
+  stopper.join();
+
+  EXPECT_TRUE(task->is_done());
+  EXPECT_THAT(notice_names(received_annotations(fake_)), ElementsAre("task-active"));
+  EXPECT_TRUE(log_.contains("[abc] Auto-annotation task abc stopped; error after the stop: frame cut short by the stop",
+                            Level::warning));
+}
+
 TEST_F(TaskRunTest, StopWithoutWaitingDropsWhatIsPendingAndUploadsNothingAfter) {
   ModelGate gate;
   model_ = [&](int n, const api::RunnerItem&) {
@@ -224,9 +280,10 @@ TEST_F(TaskRunTest, StopWithoutWaitingDropsWhatIsPendingAndUploadsNothingAfter) 
 
   gate.open.set();
   ASSERT_TRUE(finished(task));
-  // The third frame's batch was refused by the shut-down upload pool: the
-  // run failed, and its failure notice was refused too.
-  EXPECT_TRUE(log_.contains("[abc] Auto-annotation task abc failed.", Level::error));
+  // The third frame's batch was refused by the shut-down upload pool: an
+  // error after the stop, logged, and no failure notice is attempted.
+  EXPECT_TRUE(log_.contains("[abc] Auto-annotation task abc stopped; error after the stop: ", Level::warning));
+  EXPECT_FALSE(log_.contains("[abc] Auto-annotation task abc failed."));
   fake_.stop();
   const auto requests = fake_.annotation_requests();
   ASSERT_EQ(requests.size(), 1u);

@@ -126,9 +126,12 @@ void AutoAnnotationTask::_send_notice(std::optional<Micros> frame_time, const st
                                       const Metadata& additional_metadata) {
   {
     std::lock_guard<std::mutex> lock(batcher.mu);
-    const std::optional<api::Annotation> last = batcher.batcher.peek_last();
-    const auto& last_metadata = last ? last->data().metadata()
-                                     : api::Data::default_instance().metadata();
+    // The last buffered item is looked at in place: a copy of it (its data
+    // and metadata) for every frame without output was a measurable part of
+    // the per-frame cost.
+    const auto& buffered = batcher.batcher.current_batch;
+    const auto& last_metadata = buffered.empty() ? api::Data::default_instance().metadata()
+                                                 : buffered.back().data().metadata();
     const auto it = last_metadata.find(kNoticeKey);
     const bool repeated = it != last_metadata.end() && it->second == notice;
     if (!repeated) {

@@ -176,6 +176,10 @@ class BaseRunner : public quelvora::client::BaseClient, public utils::HealthProb
   // The task map, task id to task, in insertion order.
   std::mutex auto_annotation_tasks_lock;
   utils::OrderedMap<std::string, std::shared_ptr<RunnerTask>> auto_annotation_tasks;
+  // Tasks a cancellation removed from the map and stopped without waiting,
+  // until they are done; guarded by auto_annotation_tasks_lock. stop()
+  // waits for them.
+  std::vector<std::shared_ptr<RunnerTask>> _cancelled_tasks;
 
   // The connection-error budget.
   std::mutex _error_lock;

@@ -7,6 +7,7 @@
 // and the exit hook go through utils/process_hooks.h, whose dispatcher runs
 // stop on a thread of its own. A stop that needs the task lock while the main
 // thread (the inline work loop) holds it therefore just waits for it.
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -97,9 +98,13 @@ void BaseRunner::stop(std::optional<int> /*signum*/) {
     _suppress_logging_io_error quiet;
     logging::logger().info("Stopping runner...");
   }
+  std::vector<std::shared_ptr<RunnerTask>> stopped;
   {
     std::lock_guard<std::mutex> lock(auto_annotation_tasks_lock);
-    for (const auto& [task_id, task] : auto_annotation_tasks) task->stop(/*wait=*/true);
+    for (const auto& [task_id, task] : auto_annotation_tasks) {
+      task->stop(/*wait=*/true);
+      stopped.push_back(task);
+    }
   }
   if (auto loops = pool()) loops->shutdown(/*wait=*/true);
   // Only now, or when the last work loop returns (an inline loop, or a stop
@@ -109,6 +114,27 @@ void BaseRunner::stop(std::optional<int> /*signum*/) {
   // ends at its next test of is_stop.
   _handle()->stop_control_connection_after_work_loops();
   shutdown_abort_executor();
+  // A task's worker calls into the model, and so into this runner, until it
+  // is done: stop() returns only once no task of the runner runs. Besides
+  // those stopped above, that is a task a loop started after them, and the
+  // tasks cancelled earlier, which were stopped without waiting and are no
+  // longer in the map. Each task is stopped once by this stop. Waited for
+  // outside the lock: a waiting stop joins the task's worker. A cancelled
+  // task that is done is joined too: its worker may still be releasing the
+  // task (and the gRPC channel of its uploads), which must not happen while
+  // a program that returned from start() is already exiting.
+  std::vector<std::shared_ptr<RunnerTask>> running;
+  {
+    std::lock_guard<std::mutex> lock(auto_annotation_tasks_lock);
+    for (const auto& [task_id, task] : auto_annotation_tasks) {
+      if (!task->is_done() && std::find(stopped.begin(), stopped.end(), task) == stopped.end()) {
+        running.push_back(task);
+      }
+    }
+    for (auto& task : _cancelled_tasks) running.push_back(std::move(task));
+    _cancelled_tasks.clear();
+  }
+  for (const auto& task : running) task->stop(/*wait=*/true);
 }
 
 void BaseRunner::force_stop(std::optional<int> /*signum*/) {

@@ -300,6 +300,7 @@ void FakePlatform::Impl::annotations(
   }
   annotation_metadata_.push_back(std::move(md));
   const RpcStatus failure = annotations_failure_;
+  annotation_call_failed_.push_back(failure.code != grpc::StatusCode::OK);
   if (failure.code == grpc::StatusCode::OK) {
     resp->mutable_status()->set_code(api::SUCCESS);
     for (const auto& a : req.annotations()) {
@@ -523,6 +524,11 @@ std::vector<api::PostAnnotationsRequest> FakePlatform::annotation_requests() con
 std::vector<MetadataPairs> FakePlatform::annotation_metadata() const {
   std::lock_guard lk(impl_->mu_);
   return impl_->annotation_metadata_;
+}
+
+std::vector<bool> FakePlatform::annotation_call_failed() const {
+  std::lock_guard lk(impl_->mu_);
+  return impl_->annotation_call_failed_;
 }
 
 void FakePlatform::reject_annotation_ids(std::set<std::string> ids) {

@@ -322,6 +322,9 @@ class FakePlatform {
   std::vector<api::PostAnnotationsRequest> annotation_requests() const;
   // The client metadata of each PostAnnotations call, in the same order.
   std::vector<MetadataPairs> annotation_metadata() const;
+  // For each PostAnnotations call, in the same order: whether it was failed
+  // by fail_annotations_rpc() (decided on its arrival).
+  std::vector<bool> annotation_call_failed() const;
   // Annotations whose input_id or id is in `ids` get status FAILURE (others
   // SUCCESS). Replaces the previous set; an empty set rejects nothing.
   void reject_annotation_ids(std::set<std::string> ids);

@@ -334,6 +334,7 @@ class FakePlatform::Impl : public std::enable_shared_from_this<FakePlatform::Imp
   std::set<std::string> cancelled_items_;  // send_cancellation(): never re-offered
   std::vector<api::PostAnnotationsRequest> annotation_requests_;
   std::vector<MetadataPairs> annotation_metadata_;  // client metadata per request
+  std::vector<bool> annotation_call_failed_;        // fail_annotations_rpc() per request
   std::set<std::string> rejected_annotation_ids_;
   RpcStatus annotations_failure_;
   std::chrono::milliseconds annotations_delay_{0};

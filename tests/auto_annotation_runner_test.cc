@@ -27,8 +27,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace qp = quelvora_protocol;
 namespace tt = quelvora_protocol::task_test;
+using ::testing::AnyOf;
 using ::testing::Contains;
 using ::testing::Not;
+using ::testing::Optional;
 
 class AutoAnnotationRunnerTest : public WorkLoopTest {
  protected:
@@ -157,12 +159,49 @@ TEST_F(AutoAnnotationRunnerTest, CancellationFromTheControlStreamStopsTheTask) {
   EXPECT_GE(fake_->send_cancellation("task-abc-1"), 1);
   ASSERT_TRUE(eventually([&] { return task->_stop.is_set(); }));
   EXPECT_TRUE(eventually([&] { return task_in_map("abc") == nullptr; }));  // removed from the map
-  EXPECT_EQ(task->ffmpeg->poll(), -9);  // killed and collected at once
+  // Killed and collected at once (a child that had already written the
+  // whole short clip into the pipe may have ended by itself).
+  EXPECT_THAT(task->ffmpeg->poll(), Optional(AnyOf(-9, 0)));
   gate_.open.set();
   ASSERT_TRUE(eventually([&] { return task->is_done(); }));
   EXPECT_TRUE(task->executor->is_shutdown());
   EXPECT_TRUE(child_pids().empty());
   EXPECT_THAT(tt::notice_names(tt::received_annotations(*fake_)), Not(Contains("task-completed")));
+  // The runner's stop joins the worker of a cancelled task even once it is
+  // done: the worker would otherwise release the task, and its channel, on
+  // its own, possibly while the program exits.
+  stop_runner();
+  EXPECT_FALSE(task->thread.joinable());
+}
+
+// A cancelled task is stopped without waiting and leaves the map, but its
+// worker may still be inside the model, which is the runner: the runner's
+// stop must not return before it is done (the runner may be destroyed next;
+// the task soak found that use after free).
+TEST_F(AutoAnnotationRunnerTest, StopWaitsForACancelledTaskStillInTheModel) {
+  gate_at_ = 3;
+  start_tagging_runner();
+  ASSERT_TRUE(fake_->wait_control_calls(1, 30s));
+  // Ids of its own: cancelled ids stay among the process's recently aborted.
+  fake_->enqueue(task_item("task-xyz-1", "xyz"));
+  EXPECT_EQ(start_status("task-xyz-1").description(), "Auto-annotation task started.");
+  ASSERT_TRUE(gate_.reached.wait_for(30s));
+  const auto task = task_in_map("xyz");
+  ASSERT_NE(task, nullptr);
+  EXPECT_GE(fake_->send_cancellation("task-xyz-1"), 1);
+  ASSERT_TRUE(eventually([&] { return task_in_map("xyz") == nullptr; }));
+
+  std::atomic<bool> stop_returned{false};
+  std::thread stopper([&] {
+    runner_->stop();
+    stop_returned = true;
+  });
+  // stop() must not return while the model still holds the frame.
+  EXPECT_FALSE(eventually([&] { return stop_returned.load(); }, 2s));
+  gate_.open.set();
+  stopper.join();
+  EXPECT_TRUE(task->is_done());
+  EXPECT_THAT(tt::notice_names(tt::received_annotations(*fake_)), Not(Contains("task-failed")));
 }
 
 }  // namespace
