@@ -63,13 +63,14 @@ TEST_F(WorkLoopTest, PlatformStatusesEndTheTurnAndTheNextItemIsServed) {
       return n;
     }();
     fake_->push_script(c.script);
-    // The scripted call, once the runner has closed it.
+    // The scripted call, once gRPC released it: only then is its record
+    // final (how the client ended it may be reported after the status).
     std::optional<CallRecord> scripted;
     ASSERT_TRUE(fake_->wait_until(
         [&] {
           size_t n = 0;
           for (const auto& call : fake_->calls(CallKind::work)) {
-            if (call.scripted && ++n > scripted_before && call.final_status) {
+            if (call.scripted && ++n > scripted_before && call.done) {
               scripted = call;
               return true;
             }
