@@ -104,6 +104,7 @@ void listen_once(RunnerHandle& handle, const ControlIdentity& identity,
   options.metadata = std::move(metadata);
   options.timeout = std::nullopt;  // no deadline: the stream stays open as long as the platform keeps it
   options.wait_for_ready = false;
+  options.waits_read_events = false;  // it listens for days; the work loops' waits read
   call = stub->ProcessRunnerItems(queue, std::move(options));
   // Stopped in the meantime: end the new call at once, the read below returns.
   if (!handle.set_control_call(call)) call->cancel();

@@ -3,10 +3,11 @@
 //
 // Threads of one turn: the loop's own thread runs the turn, the model's
 // operations, the reads of the call (which wait on the call itself) and the
-// abort tests; gRPC's threads send what the turn puts on its SendQueue. The
-// two share only that queue. It is bounded: a put waits for room while the
-// call is alive (a model faster than the platform reads is held back), and a
-// turn ends only once what it queued was written or its call ended.
+// abort tests; the call object sends what the turn puts on its SendQueue
+// (completion_driver.h says which thread). The two share only that queue.
+// It is bounded: a put waits for room while the call is alive (a model
+// faster than the platform reads is held back), and a turn ends only once
+// what it queued was written or its call ended.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -109,12 +110,13 @@ class Turn {
     TurnEnd end = TurnEnd::next_turn;
     std::exception_ptr passed_on;  // ends the loop, after the final steps
     try {
-      end = guarded_and_handled();
+      end = handled([this] { guarded(); });
     } catch (...) {
       passed_on = std::current_exception();
     }
+    std::exception_ptr lost;
     try {
-      final_steps();
+      lost = final_steps();
     } catch (const KeyboardInterrupt&) {
       // Interrupted while the turn's last messages were still going out.
       if (!passed_on && end == TurnEnd::next_turn) {
@@ -123,13 +125,22 @@ class Turn {
       }
     }
     if (passed_on) std::rethrow_exception(passed_on);
+    // The call was lost with the connection before the turn's outputs were
+    // out (the turn saw it only now): the same recoverable path as a loss
+    // seen while the item was served, unless the turn took it already.
+    if (lost && end == TurnEnd::next_turn && !recovered_) {
+      end = handled([&] { std::rethrow_exception(lost); });
+    }
     return end;
   }
 
  private:
-  TurnEnd guarded_and_handled() {
+  // Runs `body` and handles what it raises; the errors that end the loop
+  // pass on.
+  template <class Body>
+  TurnEnd handled(Body&& body) {
     try {
-      guarded();
+      body();
       return TurnEnd::next_turn;
     } catch (const KeyboardInterrupt&) {
       interrupted();
@@ -137,21 +148,21 @@ class Turn {
     } catch (const NoStub&) {
       r_.logger->info("No gRPC stub is available. Reconnecting...");
       count_connection_error();
-      r_._update_stub(nullptr);
+      refresh_stub(nullptr);
       pause(loop_, r_.timing.time_before_retry);
       return TurnEnd::next_turn;
     } catch (const quelvora::client::MalformedResponseError&) {
       // Logged where it was read; the call was cancelled. A failed read, as
       // on a broken connection: the platform offers the item again.
       connection_lost_mid_item();
-      r_._update_stub(current_stub_);
+      refresh_stub(current_stub_);
       pause(loop_, r_.timing.time_before_retry);
       return TurnEnd::next_turn;
     } catch (const ValueError& e) {
       const std::string tb = format_exception(std::current_exception());
       if (tb.find("Cannot invoke RPC: Channel closed!") != std::string::npos) {
         r_.logger->warning(logging::exc_info, "ValueError. This is a recoverable connection error.");
-        r_._update_stub(current_stub_);
+        refresh_stub(current_stub_);
         pause(loop_, r_.timing.time_before_retry);
         return TurnEnd::next_turn;
       }
@@ -167,14 +178,14 @@ class Turn {
                         status_code_name(code));
         if (code == grpc::StatusCode::UNAVAILABLE) connection_lost_mid_item();
         count_connection_error();
-        r_._update_stub(current_stub_);
+        refresh_stub(current_stub_);
         pause(loop_, r_.timing.time_before_retry);
         return TurnEnd::next_turn;
       }
       r_.logger->exception("Encountered a non-recoverable gRPC error");
       throw;
     } catch (const RequestStreamTimeout&) {
-      r_._update_stub(current_stub_);
+      refresh_stub(current_stub_);
       pause(loop_, r_.timing.time_before_retry);
       return TurnEnd::next_turn;
     } catch (const RequestStreamEmpty& e) {
@@ -191,6 +202,11 @@ class Turn {
                                   format_exception(std::current_exception())));
       return TurnEnd::next_turn;
     }
+  }
+
+  void refresh_stub(const std::shared_ptr<quelvora::client::Stub>& failed) {
+    recovered_ = true;
+    r_._update_stub(failed);
   }
 
   // A keyboard interrupt of the (main) thread: the call is abandoned and the
@@ -400,7 +416,9 @@ class Turn {
 
   // Throws KeyboardInterrupt when interrupted while it waits; the item id,
   // the completion line and the counter are taken care of either way.
-  void final_steps() {
+  // Returns how the call ended when it was lost with the connection before
+  // everything the turn queued was written; null otherwise.
+  std::exception_ptr final_steps() {
     struct Last {
       Turn& t;
       ~Last() {
@@ -416,9 +434,16 @@ class Turn {
     // keeps the call until it ended (the platform may still be reading it):
     // a program that exits once start() returned (after a SIGTERM, say)
     // would otherwise lose the last outputs.
-    if (!turn_.call) return;
+    if (!turn_.call) return nullptr;
+    std::exception_ptr lost;
     try {
       wait_sent_interruptible(*turn_.call);
+      if (!turn_.call->all_sent()) {
+        // The call ended first: its status follows at once.
+        wait_done_interruptible(*turn_.call);
+        const std::exception_ptr ended_with = turn_.call->ending_error();
+        if (is_connection_lost(ended_with)) lost = ended_with;
+      }
     } catch (const KeyboardInterrupt&) {
       turn_.call->cancel();
       throw;
@@ -427,6 +452,7 @@ class Turn {
     auto& finishing = loop_.finishing_calls;
     std::erase_if(finishing, [](const auto& call) { return call->done(); });
     if (!turn_.call->done()) finishing.push_back(turn_.call);
+    return lost;
   }
 
   LoopState& loop_;
@@ -435,6 +461,7 @@ class Turn {
   std::shared_ptr<quelvora::client::Stub> current_stub_;
   std::string item_id_;
   bool told_connection_lost_ = false;
+  bool recovered_ = false;  // the turn refreshed its stub (a recoverable path)
 };
 
 }  // namespace

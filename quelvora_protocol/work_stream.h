@@ -2,8 +2,8 @@
 // the receive side, the request and item sequences, chunked execution under
 // the input semaphore, and the predict and generate dispatch.
 //
-// Everything here runs on the work loop's own thread (the request side of a
-// call is drained by gRPC's threads from the turn's SendQueue). The sequences
+// Everything here runs on the work loop's own thread (the call object drains
+// the request side from the turn's SendQueue). The sequences
 // are Generators that keep pointers to the loop's and the turn's state: a
 // turn destroys every sequence it made before its state goes away.
 #pragma once

@@ -141,6 +141,28 @@ void FakePlatform::Impl::trace(const char* fmt, ...) {
   std::fprintf(stderr, "[fake-platform] %s\n", buf);
 }
 
+void FakePlatform::Impl::run_events(grpc::ServerCompletionQueue* cq) {
+  void* tag = nullptr;
+  bool ok = false;
+  while (cq->Next(&tag, &ok)) {
+    quelvora::utils::tsan_acquire(tag);  // the other half of EventTag::handed_over()
+    auto* event = static_cast<EventTag*>(tag);
+    event->handler->on_event(event->op, ok);
+  }
+}
+
+void FakePlatform::Impl::request_calls(grpc::ServerCompletionQueue* cq, AsyncService* service) {
+  (new CallReactor(shared_from_this(), cq, service))->request();
+  (new UnaryRpc<api::PostAnnotationsRequest, api::PostAnnotationsResponse>(
+       shared_from_this(), cq, service, &AsyncService::RequestPostAnnotations, &Impl::annotations))
+      ->request();
+  (new UnaryRpc<api::PostRunnerReplicaTaskMetricsRequest,
+                api::PostRunnerReplicaTaskMetricsResponse>(
+       shared_from_this(), cq, service, &AsyncService::RequestPostRunnerReplicaTaskMetrics,
+       &Impl::metrics))
+      ->request();
+}
+
 void FakePlatform::Impl::start(bool same_port) {
   std::lock_guard life(life_mu_);
   int want_port;
@@ -154,7 +176,7 @@ void FakePlatform::Impl::start(bool same_port) {
   const auto give_up =
       Clock::now() + (same_port ? options_.rebind_timeout : std::chrono::milliseconds(0));
   for (;;) {
-    auto service = std::make_unique<Service>(shared_from_this());
+    auto service = std::make_unique<AsyncService>();
     grpc::ServerBuilder builder;
     int selected = 0;
     builder.AddListeningPort("127.0.0.1:" + std::to_string(want_port),
@@ -168,19 +190,28 @@ void FakePlatform::Impl::start(bool same_port) {
     // can have in flight unread is then small and fixed.
     if (options_.read_pace.count() > 0) builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
     builder.RegisterService(service.get());
+    std::unique_ptr<grpc::ServerCompletionQueue> cq = builder.AddCompletionQueue();
     std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
     if (server && selected != 0) {
       service_ = std::move(service);
       server_ = std::move(server);
+      cq_ = std::move(cq);
+      event_thread_ = std::thread([cq = cq_.get()] { run_events(cq); });
       std::lock_guard lk(mu_);
       port_ = selected;
       running_ = true;
+      request_calls(cq_.get(), service_.get());
       if (options_.read_pace.count() > 0) pacer_ = std::thread([this] { pace_reads(); });
       bump();
       trace("listening on 127.0.0.1:%d", selected);
       return;
     }
     server.reset();
+    cq->Shutdown();
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq->Next(&tag, &ok)) {
+    }
     if (Clock::now() >= give_up) {
       throw std::runtime_error("fake platform: cannot listen on 127.0.0.1:" +
                                std::to_string(want_port));
@@ -199,11 +230,13 @@ void FakePlatform::Impl::stop() {
     stopping_ = true;
     pacer_cv_.notify_all();
     bump();
+    advance_all();  // the calls the event thread runs end now
   }
   if (pacer_.joinable()) pacer_.join();
   trace("stopping");
   // Drivers see stopping_ and finish their calls at once; the deadline only
-  // matters for calls gRPC is still flushing.
+  // matters for calls gRPC is still flushing. The event thread handles the
+  // calls' ends meanwhile.
   server_->Shutdown(std::chrono::system_clock::now() + options_.shutdown_grace);
   std::vector<Driver> drivers;
   {
@@ -212,8 +245,22 @@ void FakePlatform::Impl::stop() {
   }
   for (auto& d : drivers) d.thread.join();
   server_->Wait();
+  {
+    // Every call ends (gRPC cancels what is left) and the fake finishes it;
+    // the queue may take no operation after its shutdown.
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return reactors_ == 0; });
+    // A call that arrived while the server shut down may have started a
+    // driver (a delayed unary answer) after the first round of joins.
+    drivers.clear();
+    drivers.swap(drivers_);
+  }
+  for (auto& d : drivers) d.thread.join();
+  cq_->Shutdown();
+  event_thread_.join();
   server_.reset();
   service_.reset();
+  cq_.reset();
   std::lock_guard lk(mu_);
   running_ = false;
   bump();
@@ -242,79 +289,58 @@ void FakePlatform::Impl::spawn(std::shared_ptr<bool> exited, std::function<void(
 
 // ------------------------------------------------------------------ unary RPCs
 
-grpc::ServerUnaryReactor* FakePlatform::Impl::annotations(grpc::CallbackServerContext* ctx,
-                                                          const api::PostAnnotationsRequest* req,
-                                                          api::PostAnnotationsResponse* resp) {
-  auto ust = std::make_shared<UnaryState>();
-  auto* reactor = new UnaryCall(shared_from_this(), ust);
-  RpcStatus failure;
-  std::chrono::milliseconds delay{0};
-  {
-    std::lock_guard lk(mu_);
-    annotation_requests_.push_back(*req);
-    MetadataPairs md;
-    for (const auto& [k, v] : ctx->client_metadata()) {
-      md.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
-    }
-    annotation_metadata_.push_back(std::move(md));
-    failure = annotations_failure_;
-    delay = annotations_delay_;
-    annotation_call_failed_.push_back(failure.code != grpc::StatusCode::OK);
-    if (failure.code == grpc::StatusCode::OK) {
-      resp->mutable_status()->set_code(api::SUCCESS);
-      for (const auto& a : req->annotations()) {
-        api::Annotation* out = resp->add_annotations();
-        *out = a;
-        const bool reject = rejected_annotation_ids_.count(a.input_id()) > 0 ||
-                            (!a.id().empty() && rejected_annotation_ids_.count(a.id()) > 0);
-        out->mutable_status()->set_code(reject ? api::FAILURE : api::SUCCESS);
-      }
-    }
-    bump();
+void FakePlatform::Impl::annotations(
+    UnaryRpc<api::PostAnnotationsRequest, api::PostAnnotationsResponse>* call) {
+  const api::PostAnnotationsRequest& req = call->request_message();
+  api::PostAnnotationsResponse* resp = &call->response();
+  annotation_requests_.push_back(req);
+  MetadataPairs md;
+  for (const auto& [k, v] : call->ctx().client_metadata()) {
+    md.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
   }
-  finish_unary(reactor, ust, to_grpc(failure), delay);
-  return reactor;
+  annotation_metadata_.push_back(std::move(md));
+  const RpcStatus failure = annotations_failure_;
+  annotation_call_failed_.push_back(failure.code != grpc::StatusCode::OK);
+  if (failure.code == grpc::StatusCode::OK) {
+    resp->mutable_status()->set_code(api::SUCCESS);
+    for (const auto& a : req.annotations()) {
+      api::Annotation* out = resp->add_annotations();
+      *out = a;
+      const bool reject = rejected_annotation_ids_.count(a.input_id()) > 0 ||
+                          (!a.id().empty() && rejected_annotation_ids_.count(a.id()) > 0);
+      out->mutable_status()->set_code(reject ? api::FAILURE : api::SUCCESS);
+    }
+  }
+  bump();
+  finish_unary(call->state(), to_grpc(failure), annotations_delay_);
 }
 
-void FakePlatform::Impl::finish_unary(UnaryCall* reactor, std::shared_ptr<UnaryState> ust,
-                                      grpc::Status status, std::chrono::milliseconds delay) {
+void FakePlatform::Impl::finish_unary(std::shared_ptr<UnaryState> ust, grpc::Status status,
+                                      std::chrono::milliseconds delay) {
   if (delay.count() <= 0) {
-    reactor->Finish(status);
+    if (ust->call) ust->call->answer(status);
     return;
   }
-  std::lock_guard lk(mu_);
   auto exited = std::make_shared<bool>(false);
-  spawn(exited, [this, ust, reactor, status, delay] {
+  spawn(exited, [this, ust, status, delay] {
     std::unique_lock ulk(mu_);
     cv_.wait_until(ulk, Clock::now() + delay, [&] { return stopping_ || ust->cancelled; });
     const grpc::Status s =
         stopping_        ? grpc::Status(grpc::StatusCode::UNAVAILABLE, "fake platform stopped")
         : ust->cancelled ? grpc::Status(grpc::StatusCode::CANCELLED, "cancelled by the client")
                          : status;
-    ulk.unlock();
-    reactor->Finish(s);
-    ulk.lock();
+    if (ust->call) ust->call->answer(s);
     cv_.wait(ulk, [&] { return ust->done; });
   });
 }
 
-grpc::ServerUnaryReactor* FakePlatform::Impl::metrics(
-    grpc::CallbackServerContext* /*ctx*/, const api::PostRunnerReplicaTaskMetricsRequest* req,
-    api::PostRunnerReplicaTaskMetricsResponse* resp) {
-  auto ust = std::make_shared<UnaryState>();
-  auto* reactor = new UnaryCall(shared_from_this(), ust);
-  RpcStatus failure;
-  std::chrono::milliseconds delay{0};
-  {
-    std::lock_guard lk(mu_);
-    metrics_requests_.push_back(*req);
-    failure = metrics_failure_;
-    delay = metrics_delay_;
-    if (failure.code == grpc::StatusCode::OK) *resp->mutable_status() = metrics_answer_;
-    bump();
-  }
-  finish_unary(reactor, ust, to_grpc(failure), delay);
-  return reactor;
+void FakePlatform::Impl::metrics(UnaryRpc<api::PostRunnerReplicaTaskMetricsRequest,
+                                          api::PostRunnerReplicaTaskMetricsResponse>* call) {
+  metrics_requests_.push_back(call->request_message());
+  const RpcStatus failure = metrics_failure_;
+  if (failure.code == grpc::StatusCode::OK) *call->response().mutable_status() = metrics_answer_;
+  bump();
+  finish_unary(call->state(), to_grpc(failure), metrics_delay_);
 }
 
 // ------------------------------------------------------------------ records
@@ -366,6 +392,7 @@ void FakePlatform::enqueue(WorkUnit unit) {
   std::lock_guard lk(impl_->mu_);
   impl_->work_.push_back(std::move(unit));
   impl_->bump();
+  impl_->advance_all();
 }
 
 void FakePlatform::enqueue(api::RunnerItem item) {
@@ -378,6 +405,7 @@ void FakePlatform::enqueue_all(std::vector<WorkUnit> units) {
   std::lock_guard lk(impl_->mu_);
   for (auto& unit : units) impl_->work_.push_back(std::move(unit));
   impl_->bump();
+  impl_->advance_all();
 }
 
 std::size_t FakePlatform::pending_work() const {

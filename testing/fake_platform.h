@@ -241,7 +241,8 @@ class FakePlatform {
     bool verbose = false;
     // Told of every work item's hand-out and of the first output for it on
     // that call, with the time the fake saw it (for latency measurements).
-    // Runs on gRPC's or a call driver's thread with the fake's lock held: it
+    // Runs with the fake's lock held on whichever thread moves the call on
+    // (the fake's event thread, a call's driver, or one that queues work): it
     // must be quick and must not call the fake. Unset (the default), the
     // clock is not even read.
     std::function<void(ItemEvent event, const std::string& item_id,

@@ -42,8 +42,11 @@
 // again (the order of the calls' arrival is not the order of the
 // hand-outs, so "the last dispatch" is not a test).
 // A generate item cancelled on the control stream posts at most 10 further
-// outputs after the runner recorded the cancellation (the model notes the
-// first pass at which the runner's recently-aborted test sees the id). The
+// outputs after the runner recorded the cancellation, on each dispatch the
+// cancellation met (the model notes, per dispatch, the first pass at which
+// the runner's recently-aborted test sees the id; a dispatch is known by its
+// turn's request id, which the model reads on the loop's thread and the
+// platform receives as call metadata). The
 // abort callback runs once for each recorded cancellation, and once for each
 // dispatch whose call the platform dropped while the item was served (the
 // model is told; the item is not recorded, and is offered again): never
@@ -229,7 +232,9 @@ WorkUnit make_unit(const ItemPlan& s) {
 struct SoakState {
   std::mutex mu;
   std::multiset<std::string> generating;               // generate items in the model now
-  std::map<std::string, int> first_pass_after_record;  // see the header comment
+  // (item id, turn's request id) -> first pass after the record; see the
+  // header comment.
+  std::map<std::pair<std::string, std::string>, int> first_pass_after_record;
   std::vector<std::string> aborted;                    // the abort callback's calls
 };
 
@@ -268,7 +273,9 @@ qp::Generator<api::RunnerItemOutput> soak_generate(std::shared_ptr<SoakState> st
     if (pass == s.throw_at) throw std::runtime_error(failure_text(s.id));
     if (qp::_is_recently_aborted(s.id)) {
       std::lock_guard<std::mutex> lock(st->mu);
-      st->first_pass_after_record.emplace(s.id, pass);  // keeps the first
+      st->first_pass_after_record.emplace(
+          std::make_pair(s.id, quelvora::utils::logging::current_orig_req_id()),
+          pass);  // keeps the first
     }
     co_yield TestRunner::echo(req, " " + std::to_string(pass));
     // A model that takes its time, so cancellations and restarts meet it
@@ -692,7 +699,9 @@ TEST_F(SoakTest, FourLoopsUnderRandomFaultsAnswerEveryItemOncePerDispatch) {
     int dispatches = 0;
     int final_dispatches = 0;  // those after which the fake did not offer it again
     bool answered = false;
-    int max_pass = -1;  // generate: the largest pass posted
+    // generate: the largest pass posted on each dispatch, by the turn's
+    // request id
+    std::map<std::string, int> max_pass;
     int fault_dispatches = 0;  // ended first by the platform with an error status
   };
   std::map<std::string, ItemOutcome> outcomes;
@@ -714,6 +723,8 @@ TEST_F(SoakTest, FourLoopsUnderRandomFaultsAnswerEveryItemOncePerDispatch) {
     const ItemPlan& s = plan_it->second;
     ItemOutcome& outcome = outcomes[id];
     ++outcome.dispatches;
+    const std::string turn = call.metadata_value("x-request-id").value_or("");
+    outcome.max_pass.emplace(turn, -1);
     if (!call.reoffered) ++outcome.final_dispatches;
 
     // Only its own item's answer, in order, at most one failure and nothing after it.
@@ -728,7 +739,10 @@ TEST_F(SoakTest, FourLoopsUnderRandomFaultsAnswerEveryItemOncePerDispatch) {
         ++failures;
       } else {
         ++outputs;
-        if (s.kind == Kind::generate) outcome.max_pass = std::max(outcome.max_pass, int(k) - 1);
+        if (s.kind == Kind::generate) {
+          int& max_pass = outcome.max_pass[turn];
+          max_pass = std::max(max_pass, int(k) - 1);
+        }
       }
     }
     const bool runner_ended = call.half_closed && !call.cancelled_by_client;
@@ -794,19 +808,27 @@ TEST_F(SoakTest, FourLoopsUnderRandomFaultsAnswerEveryItemOncePerDispatch) {
         << "abort callback calls for " << id << " (cancelled: " << recorded << ", dispatches lost to "
         << "platform faults: " << outcomes[id].fault_dispatches << ")";
   }
-  std::map<std::string, int> first_after;
+  std::map<std::pair<std::string, std::string>, int> first_after;
   {
     std::lock_guard<std::mutex> lock(state_->mu);
     first_after = state_->first_pass_after_record;
   }
   int cancellations_met_the_model = 0;
   for (const auto& id : recorded_cancellations) {
-    auto seen = first_after.find(id);
-    if (seen == first_after.end()) continue;  // the model had finished before the cancellation
-    ++cancellations_met_the_model;
-    EXPECT_LT(outcomes[id].max_pass, seen->second + 10)
-        << id << ": posted past its abort test (first pass after the cancellation: " << seen->second
-        << ")";
+    bool met = false;
+    for (auto seen = first_after.lower_bound({id, ""}); seen != first_after.end() && seen->first.first == id;
+         ++seen) {
+      met = true;
+      const std::string& turn = seen->first.second;
+      const auto& passes = outcomes[id].max_pass;
+      auto posted = passes.find(turn);
+      ASSERT_NE(posted, passes.end()) << id << ": the model ran on turn '" << turn
+                                      << "', which is none of the item's calls";
+      EXPECT_LT(posted->second, seen->second + 10)
+          << id << ": posted past its abort test on the dispatch of turn " << turn
+          << " (first pass after the cancellation: " << seen->second << ")";
+    }
+    if (met) ++cancellations_met_the_model;
   }
 
   std::string actions;

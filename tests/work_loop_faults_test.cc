@@ -3,12 +3,15 @@
 // turn, errors of the model and of the item, a platform that restarts or
 // falls silent, a missing stub, a loop that dies, and a response that breaks
 // the one-item rule while carrying a credential.
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 
@@ -60,13 +63,14 @@ TEST_F(WorkLoopTest, PlatformStatusesEndTheTurnAndTheNextItemIsServed) {
       return n;
     }();
     fake_->push_script(c.script);
-    // The scripted call, once the runner has closed it.
+    // The scripted call, once gRPC released it: only then is its record
+    // final (how the client ended it may be reported after the status).
     std::optional<CallRecord> scripted;
     ASSERT_TRUE(fake_->wait_until(
         [&] {
           size_t n = 0;
           for (const auto& call : fake_->calls(CallKind::work)) {
-            if (call.scripted && ++n > scripted_before && call.final_status) {
+            if (call.scripted && ++n > scripted_before && call.done) {
               scripted = call;
               return true;
             }
@@ -211,26 +215,63 @@ class WorkLoopReofferTest : public WorkLoopTest {
 // The platform stops and comes back on the same port: while the runner waits
 // for work, or while the model works on an item. Either way the loop counts
 // a lost connection, refreshes its stub and goes on; an item whose call was
-// lost is offered again and answered once.
+// lost is offered again and answered once, and its model is told through
+// its abort callback (the item is not recorded as aborted). A generate item
+// whose only output follows the restart is not looked at between its outputs
+// (a stream is checked every tenth), so its turn finds the loss only once
+// the outputs were queued: the same path, whenever the loss shows.
+qp::Generator<api::RunnerItemOutput> one_output_after(std::shared_ptr<qp::utils::Event> entered,
+                                                      std::shared_ptr<qp::utils::Event> release,
+                                                      std::shared_ptr<std::atomic<int>> calls,
+                                                      api::RunnerItem req) {
+  if (++*calls == 1) {
+    entered->set();
+    release->wait_for(10s);
+  }
+  co_yield TestRunner::echo(req, "");
+}
+
 TEST_F(WorkLoopReofferTest, PlatformRestartIsALostConnectionAndAnInterruptedItemIsServedAgain) {
-  for (const bool while_model_runs : {false, true}) {
-    SCOPED_TRACE(while_model_runs ? "while the model runs" : "while the runner waits for work");
-    const std::string id = while_model_runs ? "restart-busy" : "restart-idle";
+  auto told = std::make_shared<std::vector<std::string>>();
+  auto told_mu = std::make_shared<std::mutex>();
+  qp::register_item_abort_callback([=](const std::string& id) {
+    std::lock_guard<std::mutex> lock(*told_mu);
+    told->push_back(id);
+  });
+  struct Restore {
+    ~Restore() { qp::register_item_abort_callback(qp::_default_abort_callback); }
+  } restore;
+  struct Case {
+    std::string id;
+    std::optional<api::RunnerMethodType> busy;  // the model runs at the restart
+  };
+  const Case cases[] = {
+      {"restart-idle", std::nullopt},
+      {"restart-busy", api::UNARY_UNARY},
+      {"restart-busy-generate", api::UNARY_STREAMING},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string& id = c.id;
     auto entered = std::make_shared<qp::utils::Event>();
     auto release = std::make_shared<qp::utils::Event>();
-    auto calls = std::make_shared<std::atomic<int>>(0);
+    // Counts the model's calls; only the first of a busy case waits.
+    auto calls = std::make_shared<std::atomic<int>>(c.busy ? 0 : 1);
     logs_.clear();
     start_runner(1, [=](TestRunner& r) {
       r.predict_fn = [=](const api::RunnerItem& req) {
-        if (while_model_runs && ++*calls == 1) {
+        if (++*calls == 1) {
           entered->set();
           release->wait_for(10s);
         }
         return TestRunner::echo(req, "");
       };
+      r.generate_fn = [=](api::RunnerItem req) {
+        return one_output_after(entered, release, calls, std::move(req));
+      };
     });
-    if (while_model_runs) {
-      fake_->enqueue(text_item(id, api::UNARY_UNARY, {"x"}));
+    if (c.busy) {
+      fake_->enqueue(text_item(id, *c.busy, {"x"}));
       ASSERT_TRUE(entered->wait_for(10s));
       fake_->restart();
       release->set();
@@ -247,8 +288,17 @@ TEST_F(WorkLoopReofferTest, PlatformRestartIsALostConnectionAndAnInterruptedItem
     EXPECT_FALSE(qp::_is_recently_aborted(id));
     EXPECT_TRUE(logs_.contains("Encountered a recoverable gRPC error: UNAVAILABLE. Reconnecting..."));
     EXPECT_GE(logs_.count("Successfully created new gRPC channel."), 2);  // construction, refresh
+    if (c.busy) {
+      // The callback runs on the abort pool.
+      EXPECT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(*told_mu);
+        return std::count(told->begin(), told->end(), id) == 1;
+      }));
+    }
     runner_.reset();
   }
+  std::lock_guard<std::mutex> lock(*told_mu);
+  EXPECT_EQ(std::count(told->begin(), told->end(), "restart-idle"), 0);
 }
 
 TEST_F(WorkLoopTest, SilentPlatformTimesOutWithinTheBoundedWaitAndTheLoopRecovers) {

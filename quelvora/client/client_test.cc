@@ -1,9 +1,11 @@
 // qp-test-labels: grpc
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -410,6 +412,92 @@ TEST(StreamCallTest, UnreachablePlatformFailsFast) {
   EXPECT_THROW(call->read_for(10s), RpcError);
   EXPECT_TRUE(call->done());
   queue->put(quelvora::utils::END_OF_QUEUE);
+}
+
+// The headers of a call opened before anything is queued go out at once:
+// they do not wait for a first message to carry them.
+TEST(StreamCallTest, ACallOpenedWithNothingQueuedReachesThePlatformAtOnce) {
+  FakePlatform fake(fast_options());
+  fake.start();
+  auto stub = make_grpc_stub(make_channel(fake.address()));
+  auto queue = std::make_shared<SendQueue>();
+  CallOptions options;
+  options.metadata = {{"x-request-id", "runner-early"}};
+  auto call = stub->ProcessRunnerItems(queue, options);
+  ASSERT_TRUE(fake.wait_until([&] { return fake.call_count() == 1; }, 10s));
+  EXPECT_EQ(fake.calls()[0].metadata_value("x-request-id"), "runner-early");
+  EXPECT_EQ(fake.calls()[0].message_count, 0u);
+  queue->put(start_message("r1"));
+  EXPECT_EQ(call->read_for(10s).kind, ReadResult::Kind::Message);  // "no work"
+  queue->put(quelvora::utils::END_OF_QUEUE);
+  EXPECT_EQ(call->read_for(10s).kind, ReadResult::Kind::End);
+}
+
+// Threads that wait on calls of their own at once, in waits so short that
+// many end before the next response: the reading of gRPC's events passes
+// from thread to thread all the time, and each thread still gets every
+// response of its own call, in order, and its end.
+TEST(StreamCallTest, ThreadsWaitingOnTheirOwnCallsEachGetAllTheirResponses) {
+  constexpr int kCalls = 4;
+  constexpr int kResponses = 25;
+  FakePlatform fake(fast_options());
+  fake.start();
+  for (int c = 0; c < kCalls; ++c) {
+    quelvora::testing::CallScript script;
+    script.wait_client_messages(1);
+    for (int i = 0; i < kResponses; ++i) {
+      api::MultiRunnerItemResponse r;
+      r.mutable_status()->set_code(api::SUCCESS);
+      r.add_runner_items()->set_id(std::to_string(i));
+      script.delay(1ms).send_response(r);
+    }
+    fake.push_script(script.wait_half_close());
+  }
+  auto stub = make_grpc_stub(make_channel(fake.address()));
+
+  // Detached readers, so that a reader stuck in a wait fails the test
+  // instead of hanging it.
+  struct Results {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> errors;
+    int finished = 0;
+  };
+  auto results = std::make_shared<Results>();
+  for (int c = 0; c < kCalls; ++c) {
+    std::thread([stub, results, c] {
+      auto queue = std::make_shared<SendQueue>();
+      queue->put(start_message("r" + std::to_string(c)));
+      CallOptions options;
+      options.timeout = std::chrono::seconds(60);
+      auto call = stub->ProcessRunnerItems(queue, options);
+      std::string error;
+      try {
+        int next = 0;
+        for (int wait_us = c * 300; next < kResponses; wait_us = (wait_us + 700) % 2100) {
+          ReadResult r = call->read_for(std::chrono::microseconds(wait_us));
+          if (r.kind == ReadResult::Kind::Timeout) continue;
+          if (r.kind != ReadResult::Kind::Message ||
+              r.message.runner_items(0).id() != std::to_string(next)) {
+            error = "response " + std::to_string(next) + " missing or out of order";
+            break;
+          }
+          ++next;
+        }
+        queue->put(quelvora::utils::END_OF_QUEUE);
+        if (error.empty() && call->read_for(30s).kind != ReadResult::Kind::End) error = "no end";
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      std::lock_guard<std::mutex> lock(results->mu);
+      if (!error.empty()) results->errors.push_back("call " + std::to_string(c) + ": " + error);
+      ++results->finished;
+      results->cv.notify_all();
+    }).detach();
+  }
+  std::unique_lock<std::mutex> lock(results->mu);
+  ASSERT_TRUE(results->cv.wait_for(lock, 60s, [&] { return results->finished == kCalls; }));
+  EXPECT_TRUE(results->errors.empty()) << ::testing::PrintToString(results->errors);
 }
 
 }  // namespace

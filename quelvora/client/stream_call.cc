@@ -8,6 +8,7 @@
 #include <grpcpp/support/proto_buffer_reader.h>
 
 #include "quelvora/api/service.grpc.pb.h"
+#include "quelvora/client/completion_driver.h"
 #include "quelvora/client/stub.h"
 #include "quelvora/utils/errors.h"
 #include "quelvora/utils/logging.h"
@@ -127,7 +128,7 @@ std::atomic<long> g_live_calls{0};
 
 using Req = api::PostRunnerItemOutputsRequest;
 using Resp = api::MultiRunnerItemResponse;
-using Clock = std::chrono::steady_clock;
+using Clock = CompletionDriver::Clock;
 // Responses arrive as bytes and are parsed here: gRPC's own parsing would
 // report a response that does not parse exactly like the end of the stream.
 using RawStub = grpc::TemplatedGenericStub<Req, grpc::ByteBuffer>;
@@ -150,25 +151,35 @@ Clock::time_point deadline_after(std::chrono::nanoseconds timeout) {
   return now + timeout;
 }
 
-// One ProcessRunnerItems call on gRPC's callback API.
+// One ProcessRunnerItems call on gRPC's asynchronous API; its events come
+// through the process's CompletionDriver.
 //
-// Every decision to start an operation is taken under mu_ with the matching
-// in-flight flag set, and the operation itself is started after mu_ is
-// released. Two holds keep the call open while operations may still be
-// started from outside the reactions: the read hold until the platform ends
-// the call (the last read fails), the write hold until the half-close
-// completed. So OnDone, after which nothing may touch the reactor, can only
-// come once no thread will start another operation.
+// All state is guarded by mu_, and every operation is started with mu_ held:
+// on this API an operation never completes inline (its event always comes
+// through the driver's queue), so holding the lock cannot deadlock, and what
+// an operation reads or fills (the message to write, the buffer of a read)
+// is touched only under mu_.
+//
+// Operations: the start of the call (none when the initial metadata is
+// corked with the first write), the read of the initial metadata and the
+// final status (Finish), all three started when the call opens; one read of a
+// response at a time; one write or the half-close at a time (a start that
+// sends the headers on their own counts as a write: it uses the stream's
+// write operation, which gRPC lets carry one batch at a time). The call keeps
+// itself alive (self_) while any operation is pending, so its handle may be
+// dropped at any time.
 //
 // The send queue is closed (its waiting puts return) as soon as nothing more
 // can be sent: at the half-close, when the call ends, and on cancel().
 class GrpcStreamCall final : public StreamCall,
-                             public grpc::ClientBidiReactor<Req, grpc::ByteBuffer>,
                              public std::enable_shared_from_this<GrpcStreamCall> {
  public:
   GrpcStreamCall(std::shared_ptr<grpc::Channel> channel, std::shared_ptr<SendQueue> queue,
                  CallOptions options)
-      : channel_(std::move(channel)), queue_(std::move(queue)), on_take_(std::move(options.on_take)) {
+      : channel_(std::move(channel)),
+        queue_(std::move(queue)),
+        on_take_(std::move(options.on_take)),
+        waits_read_events_(options.waits_read_events) {
     for (const auto& [k, v] : options.metadata) ctx_.AddMetadata(k, v);
     if (options.timeout) {
       auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(*options.timeout);
@@ -182,16 +193,30 @@ class GrpcStreamCall final : public StreamCall,
   ~GrpcStreamCall() override { --g_live_calls; }
 
   void open(RawStub& stub) {
-    self_ = shared_from_this();
-    stub.PrepareBidiStreamingCall(&ctx_, process_runner_items_method(), grpc::StubOptions(), this);
-    AddHold();  // read side
-    AddHold();  // write side
     {
       std::lock_guard<std::mutex> lock(mu_);
-      read_in_flight_ = true;
+      stream_ = stub.PrepareCall(&ctx_, process_runner_items_method(),
+                                 CompletionDriver::instance().queue());
+      // What the caller queued before opening the call goes out with its
+      // headers: the initial metadata waits for the first write, which pump()
+      // below starts at once. An empty queue opens the call on its own.
+      const bool corked = queue_->size() > 0;
+      ctx_.set_initial_metadata_corked(corked);
+      if (corked) {
+        stream_->StartCall(nullptr);  // starts no operation
+      } else {
+        // The headers go out on the stream's write operation: no write may
+        // start before their event came.
+        stream_->StartCall(start_tag_.handed_over());
+        write_in_flight_ = true;
+        began();
+      }
+      stream_->ReadInitialMetadata(metadata_tag_.handed_over());
+      began();
+      stream_->Finish(&status_, finish_tag_.handed_over());
+      began();
+      start_read();
     }
-    StartRead(&read_buf_);
-    StartCall();
     std::weak_ptr<GrpcStreamCall> weak = shared_from_this();
     queue_->set_listener([weak] {
       if (auto call = weak.lock()) call->pump();
@@ -203,12 +228,15 @@ class GrpcStreamCall final : public StreamCall,
   // never did, so the call can complete.
   void release() {
     queue_->set_listener(nullptr);
+    Waitable before, after;
     {
       std::lock_guard<std::mutex> lock(mu_);
+      before = waitable();
       end_requested_ = true;
-      released_ = true;
+      pump_locked();
+      after = waitable();
     }
-    pump();
+    wake(before, after);
     drop_responses();
   }
 
@@ -216,27 +244,11 @@ class GrpcStreamCall final : public StreamCall,
   // brings) until the call's end arrives, so the call completes (and frees
   // itself once its handle is dropped) even when a response was left unread.
   void drop_responses() override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      released_ = true;
-      ready_.clear();
-    }
-    keep_reading();
-  }
-
-  // Starts a read unless one is in flight or the call is over. The last
-  // read, failing, is what ends the read side; without one in flight a call
-  // whose responses were left unread would never complete.
-  void keep_reading() {
-    bool start = false;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!reads_done_ && !read_in_flight_) {
-        read_in_flight_ = true;
-        start = true;
-      }
-    }
-    if (start) StartRead(&read_buf_);
+    std::deque<Resp> dropped;
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    dropped.swap(ready_);
+    start_read();
   }
 
   // ---------------------------------------------------------------- reading
@@ -245,18 +257,14 @@ class GrpcStreamCall final : public StreamCall,
     auto deadline = deadline_after(timeout);
     std::unique_lock<std::mutex> lock(mu_);
     auto ready = [this] { return !ready_.empty() || (reads_done_ && done_); };
-    if (deadline == Clock::time_point::max()) {
-      cv_.wait(lock, ready);
-    } else if (!cv_.wait_until(lock, deadline, ready)) {
+    if (!CompletionDriver::instance().wait_until(lock, read_cv_, deadline, waits_read_events_,
+                                                 ready)) {
       return ReadResult{};
     }
     if (!ready_.empty()) {
       ReadResult r{ReadResult::Kind::Message, std::move(ready_.front())};
       ready_.pop_front();
-      bool start = !reads_done_ && !read_in_flight_;
-      if (start) read_in_flight_ = true;
-      lock.unlock();
-      if (start) StartRead(&read_buf_);
+      start_read();
       return r;
     }
     if (parse_error_) throw MalformedResponseError(*parse_error_);
@@ -265,14 +273,7 @@ class GrpcStreamCall final : public StreamCall,
   }
 
   bool wait_initial_metadata_for(std::chrono::nanoseconds timeout) override {
-    auto deadline = deadline_after(timeout);
-    std::unique_lock<std::mutex> lock(mu_);
-    auto ready = [this] { return metadata_ready_ || reads_done_; };
-    if (deadline == Clock::time_point::max()) {
-      cv_.wait(lock, ready);
-      return true;
-    }
-    return cv_.wait_until(lock, deadline, ready);
+    return wait_until(deadline_after(timeout), [this] { return metadata_ready_ || reads_done_; });
   }
 
   Metadata initial_metadata() const override {
@@ -282,12 +283,17 @@ class GrpcStreamCall final : public StreamCall,
 
   bool is_active() const override { return !done(); }
 
+  // The state queries a caller makes while it does not wait (a work loop
+  // between outputs) first handle what gRPC has ready, so an end of the call
+  // shows even while nobody has read the events for a moment.
   bool done() const override {
+    CompletionDriver::instance().poll_ready();
     std::lock_guard<std::mutex> lock(mu_);
     return reads_done_ || done_ || cancelled_;
   }
 
   bool cancelled() const override {
+    CompletionDriver::instance().poll_ready();
     std::lock_guard<std::mutex> lock(mu_);
     return cancelled_;
   }
@@ -297,11 +303,10 @@ class GrpcStreamCall final : public StreamCall,
       std::lock_guard<std::mutex> lock(mu_);
       if (reads_done_ || done_ || cancelled_) return false;
       cancelled_ = true;
+      ctx_.TryCancel();
+      queue_->close();
+      start_read();  // the read that observes the end
     }
-    ctx_.TryCancel();
-    queue_->close();
-    cv_.notify_all();
-    keep_reading();  // the read that observes the end
     return true;
   }
 
@@ -311,7 +316,13 @@ class GrpcStreamCall final : public StreamCall,
 
   bool wait_sent_for(std::chrono::nanoseconds timeout) override {
     // The half-close starts only once every write before it completed.
-    return wait_until(deadline_after(timeout), [this] { return writes_done_started_ || reads_done_; });
+    return wait_until(deadline_after(timeout),
+                      [this] { return writes_done_started_ || reads_done_ || done_; });
+  }
+
+  bool all_sent() const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return all_sent_;
   }
 
   std::exception_ptr ending_error() const override {
@@ -324,130 +335,169 @@ class GrpcStreamCall final : public StreamCall,
         quelvora::RpcError(status_.error_code(), status_.error_message()));
   }
 
-  // -------------------------------------------------------------- reactions
-
-  void OnReadInitialMetadataDone(bool ok) override {
-    Metadata md;
-    if (ok) {
-      for (const auto& [k, v] : ctx_.GetServerInitialMetadata()) {
-        md.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
-      }
-    }
+  // Starts the next write, or the half-close, when nothing is in flight.
+  void pump() {
+    Waitable before, after;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      metadata_ = std::move(md);
-      metadata_ready_ = true;
+      before = waitable();
+      pump_locked();
+      after = waitable();
     }
-    cv_.notify_all();
-  }
-
-  void OnReadDone(bool ok) override {
-    if (!ok) {
-      {
-        // The call is over: nothing more can be read or written.
-        std::lock_guard<std::mutex> lock(mu_);
-        read_in_flight_ = false;
-        reads_done_ = true;
-        write_closed_ = true;
-      }
-      queue_->close();
-      cv_.notify_all();
-      pump();        // half-closes unless a write is still in flight
-      RemoveHold();  // read side
-      return;
-    }
-    bool released;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      released = released_;
-    }
-    // The buffer is this read's own until the next read starts.
-    std::optional<Resp> response;
-    const std::size_t bytes = read_buf_.Length();
-    if (!released) {
-      response.emplace();
-      if (!parse_response(read_buf_, *response)) response.reset();
-    }
-    read_buf_.Clear();
-    if (!released && !response) {
-      malformed(bytes);
-      return;
-    }
-    bool read_on = false;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      read_in_flight_ = false;
-      if (released_) {
-        // Nobody will read it: drop it and read on to the call's end.
-        read_in_flight_ = true;
-        read_on = true;
-      } else {
-        ready_.push_back(std::move(*response));
-      }
-    }
-    cv_.notify_all();
-    if (read_on) StartRead(&read_buf_);
-  }
-
-  void OnWriteDone(bool ok) override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      write_in_flight_ = false;
-      if (!ok) write_closed_ = true;
-    }
-    pump();
-  }
-
-  void OnWritesDoneDone(bool /*ok*/) override {
-    RemoveHold();  // write side
-  }
-
-  void OnDone(const grpc::Status& status) override {
-    std::shared_ptr<GrpcStreamCall> keep;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      status_ = status;
-      done_ = true;
-      reads_done_ = true;
-      metadata_ready_ = true;
-      keep = std::move(self_);
-    }
-    queue_->close();
-    cv_.notify_all();
-    // `keep` may hold the last reference: nothing touches members after this.
+    wake(before, after);
   }
 
  private:
+  enum class Op { start, metadata, read, write, writes_done, finish };
+
+  class Tag final : public CompletionTag {
+   public:
+    Tag(GrpcStreamCall* call, Op op) : call_(call), op_(op) {}
+    void complete(bool ok) override { call_->completed(op_, ok); }
+
+   private:
+    GrpcStreamCall* const call_;
+    const Op op_;
+  };
+
   template <class Pred>
   bool wait_until(Clock::time_point deadline, Pred pred) {
     std::unique_lock<std::mutex> lock(mu_);
-    if (deadline == Clock::time_point::max()) {
-      cv_.wait(lock, pred);
-      return true;
+    return CompletionDriver::instance().wait_until(lock, state_cv_, deadline, waits_read_events_,
+                                                   pred);
+  }
+
+  // An operation was started: the call stays alive until its event came.
+  // REQUIRES mu_.
+  void began() {
+    if (pending_++ == 0) self_ = shared_from_this();
+  }
+
+  // Starts a read unless one is in flight or the reads are over. The last
+  // read, failing, is what ends the read side. REQUIRES mu_.
+  void start_read() {
+    if (reads_done_ || read_in_flight_) return;
+    read_in_flight_ = true;
+    stream_->Read(&read_buf_, read_tag_.handed_over());
+    began();
+  }
+
+  // The event of an operation, on the driver's thread.
+  void completed(Op op, bool ok) {
+    std::shared_ptr<GrpcStreamCall> last;  // declared first: released last
+    Waitable before, after;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      before = waitable();
+      switch (op) {
+        case Op::writes_done:
+          break;
+        case Op::start:
+        case Op::write:
+          write_in_flight_ = false;
+          if (!ok) write_closed_ = true;
+          pump_locked();
+          break;
+        case Op::metadata:
+          metadata_read(ok);
+          break;
+        case Op::read:
+          response_read(ok);
+          break;
+        case Op::finish:
+          // The final status is in status_.
+          done_ = true;
+          metadata_ready_ = true;
+          write_closed_ = true;
+          queue_->close();
+          pump_locked();  // the half-close, unless a write is still in flight
+          break;
+      }
+      after = waitable();
+      if (--pending_ == 0) last = std::move(self_);
     }
-    return cv_.wait_until(lock, deadline, pred);
+    wake(before, after);
+  }
+
+  // What the waits of the call look at. Only a change of it wakes them: an
+  // event nobody waits for (a write that completed, say) wakes nobody.
+  struct Waitable {
+    std::size_t responses = 0;
+    bool read_end = false;  // read_for's end of the responses
+    bool metadata = false;
+    bool done = false;
+    bool sent = false;
+  };
+
+  Waitable waitable() const {  // REQUIRES mu_
+    return Waitable{ready_.size(), reads_done_ && done_, metadata_ready_ || reads_done_, done_,
+                    writes_done_started_ || reads_done_ || done_};
+  }
+
+  void wake(const Waitable& before, const Waitable& after) {
+    if (after.responses > before.responses || after.read_end != before.read_end) {
+      read_cv_.notify_all();
+    }
+    if (after.metadata != before.metadata || after.done != before.done ||
+        after.sent != before.sent) {
+      state_cv_.notify_all();
+    }
+  }
+
+  // REQUIRES mu_.
+  void metadata_read(bool ok) {
+    if (ok) {
+      for (const auto& [k, v] : ctx_.GetServerInitialMetadata()) {
+        metadata_.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+      }
+    }
+    metadata_ready_ = true;
+  }
+
+  // A read completed. REQUIRES mu_.
+  void response_read(bool ok) {
+    read_in_flight_ = false;
+    if (!ok) {
+      // The call is over: nothing more can be read or written.
+      reads_done_ = true;
+      write_closed_ = true;
+      queue_->close();
+      pump_locked();  // half-closes unless a write is still in flight
+      return;
+    }
+    if (released_) {
+      // Nobody will read it: drop it and read on to the call's end.
+      read_buf_.Clear();
+      start_read();
+      return;
+    }
+    // The buffer is this read's own until the next read starts.
+    const std::size_t bytes = read_buf_.Length();
+    Resp response;
+    const bool parsed = parse_response(read_buf_, response);
+    read_buf_.Clear();
+    if (parsed) {
+      ready_.push_back(std::move(response));
+    } else {
+      malformed(bytes);
+    }
   }
 
   // A response that did not parse: the call cannot go on (what follows may
   // depend on it), so it ends here, cancelled, and reads report the error
-  // once the responses before it were read. No read is started any more, so
-  // the read side's hold goes too.
+  // once the responses before it were read. No read is started any more. The
+  // error line is written before the platform can see the cancellation.
+  // REQUIRES mu_.
   void malformed(std::size_t bytes) {
     const std::string what = "A response of ProcessRunnerItems did not parse (" +
                              std::to_string(bytes) + " bytes); the call was cancelled.";
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      read_in_flight_ = false;
-      parse_error_ = what;
-      reads_done_ = true;
-      write_closed_ = true;
-    }
     quelvora::utils::logging::logger().error(what);
+    parse_error_ = what;
+    reads_done_ = true;
+    write_closed_ = true;
     ctx_.TryCancel();
     queue_->close();
-    cv_.notify_all();
-    pump();        // the half-close, which completes at once on a cancelled call
-    RemoveHold();  // read side
+    pump_locked();  // the half-close, which completes at once on a cancelled call
   }
 
   // Starts the next write, or the half-close, when nothing is in flight. The
@@ -455,54 +505,69 @@ class GrpcStreamCall final : public StreamCall,
   // still queued then can no longer be sent). A dropped handle still lets
   // what was queued before the drop go out first, then half-closes: the last
   // outputs of a turn are queued just before its call is dropped.
-  void pump() {
-    std::optional<SendQueue::Item> item;
-    bool half_close = false;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (write_in_flight_ || writes_done_started_) return;
-      if (write_closed_) {
+  // REQUIRES mu_.
+  void pump_locked() {
+    if (write_in_flight_ || writes_done_started_) return;
+    bool half_close = write_closed_;
+    if (!half_close) {
+      std::optional<SendQueue::Item> item = queue_->take();
+      if (!item) {
+        if (!end_requested_) return;
         half_close = true;
+      } else if (std::holds_alternative<EndOfQueue>(*item)) {
+        end_requested_ = true;
+        half_close = true;
+        report_take(nullptr);
       } else {
-        item = queue_->take();
-        if (!item) {
-          if (!end_requested_) return;
-          half_close = true;
-        } else if (std::holds_alternative<EndOfQueue>(*item)) {
-          end_requested_ = true;
-          half_close = true;
-        } else {
-          write_buf_ = std::move(std::get<Req>(*item));
-          write_in_flight_ = true;
-        }
-      }
-      if (half_close) writes_done_started_ = true;
-    }
-    if (half_close) cv_.notify_all();
-    if (item && on_take_) {
-      try {
-        on_take_(half_close ? nullptr : &write_buf_);
-      } catch (...) {
-        // A diagnostic hook must not break the call.
+        write_buf_ = std::move(std::get<Req>(*item));
+        write_in_flight_ = true;
+        report_take(&write_buf_);
+        stream_->Write(write_buf_, write_tag_.handed_over());  // serialises it here
+        write_buf_.Clear();
+        began();
+        return;
       }
     }
-    if (half_close) {
-      queue_->close();
-      StartWritesDone();
-    } else {
-      StartWrite(&write_buf_);
+    // A half-close chosen here (not forced by the call's end) follows the
+    // last write's completion.
+    if (!write_closed_) all_sent_ = true;
+    writes_done_started_ = true;
+    queue_->close();
+    stream_->WritesDone(writes_done_tag_.handed_over());
+    began();
+  }
+
+  void report_take(const Req* item) {
+    if (!on_take_) return;
+    try {
+      on_take_(item);
+    } catch (...) {
+      // A diagnostic hook must not break the call.
     }
   }
 
   // The channel outlives the call's context: gRPC must not lose its last
-  // channel reference while a call on it is still finishing.
+  // channel reference while a call on it is still finishing. The stream lives
+  // in the context's call and goes first.
   std::shared_ptr<grpc::Channel> channel_;
   grpc::ClientContext ctx_;
+  std::unique_ptr<grpc::ClientAsyncReaderWriter<Req, grpc::ByteBuffer>> stream_;
   std::shared_ptr<SendQueue> queue_;
   std::function<void(const Req*)> on_take_;
+  const bool waits_read_events_;
+
+  Tag start_tag_{this, Op::start};
+  Tag metadata_tag_{this, Op::metadata};
+  Tag read_tag_{this, Op::read};
+  Tag write_tag_{this, Op::write};
+  Tag writes_done_tag_{this, Op::writes_done};
+  Tag finish_tag_{this, Op::finish};
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable read_cv_;   // read_for
+  std::condition_variable state_cv_;  // the other waits
+  int pending_ = 0;                      // operations started, event not yet handled
+  std::shared_ptr<GrpcStreamCall> self_;  // set while pending_ > 0
   grpc::ByteBuffer read_buf_;
   std::deque<Resp> ready_;
   bool read_in_flight_ = false;
@@ -513,13 +578,13 @@ class GrpcStreamCall final : public StreamCall,
   bool write_in_flight_ = false;
   bool write_closed_ = false;
   bool end_requested_ = false;
+  bool all_sent_ = false;  // see all_sent()
   bool released_ = false;  // the handle was dropped: nobody reads any more
   bool writes_done_started_ = false;
   std::optional<std::string> parse_error_;
   bool cancelled_ = false;
   bool done_ = false;
   grpc::Status status_;
-  std::shared_ptr<GrpcStreamCall> self_;
 };
 
 // The handle callers hold. Dropping it closes the request side of a call that
@@ -539,6 +604,7 @@ class StreamCallHandle final : public StreamCall {
   bool cancel() override { return call_->cancel(); }
   bool wait_done_for(std::chrono::nanoseconds t) override { return call_->wait_done_for(t); }
   bool wait_sent_for(std::chrono::nanoseconds t) override { return call_->wait_sent_for(t); }
+  bool all_sent() const override { return call_->all_sent(); }
   void drop_responses() override { call_->drop_responses(); }
   std::exception_ptr ending_error() const override { return call_->ending_error(); }
 

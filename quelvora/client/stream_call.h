@@ -27,6 +27,11 @@
 // wait_sent_for() lets a caller wait until what it queued was written before
 // it drops the handle (a process that exits right after would lose it).
 //
+// Threads: a put starts its message's write on the putting thread when no
+// write is in flight; everything else happens on the thread that reads
+// gRPC's events, usually the one waiting on the call (completion_driver.h).
+// No thread belongs to a call.
+//
 // Thread safety: every member may be called from any thread.
 #pragma once
 
@@ -139,6 +144,12 @@ struct CallOptions {
   // Runs on whatever thread takes an item off the send queue, before it is
   // sent; with nullptr for the END_OF_QUEUE that half-closes the call.
   std::function<void(const api::PostRunnerItemOutputsRequest*)> on_take;
+  // A thread that waits on the call reads gRPC's events itself while no
+  // other thread does, so what it waits for reaches it without a hand-off
+  // (completion_driver.h). Off for a call that mostly waits, such as the
+  // control connection: its waits then never hold the reading while the work
+  // calls wait.
+  bool waits_read_events = true;
 };
 
 struct ReadResult {
@@ -183,6 +194,10 @@ class StreamCall {
   // END_OF_QUEUE was written (the half-close follows), or the call ended
   // (what was still queued then is never sent). Returns whether so.
   virtual bool wait_sent_for(std::chrono::nanoseconds timeout) { return wait_done_for(timeout); }
+  // True once every message queued before the first END_OF_QUEUE was
+  // written; false while any is queued or in flight, and for good when the
+  // call ended first. Tells the two ends of wait_sent_for() apart.
+  virtual bool all_sent() const { return false; }
 
   // From now on nobody reads: responses (those buffered too) are dropped and
   // the call reads on to its end by itself, so it ends however much the
