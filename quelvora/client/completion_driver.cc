@@ -135,23 +135,28 @@ void CompletionDriver::release(bool brief) {
   Waiter* next = nullptr;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!candidates_.empty()) {
-      next = candidates_.back();
-      candidates_.pop_back();
-      next->candidate = false;
-      leader_ = next;
-    } else if (brief) {
+    next = lead_to_newest_candidate();
+    if (!next) {
       leader_ = nullptr;
       read_at_ = Clock::now();
-    } else {
-      leader_ = nullptr;
-      released_at_ = read_at_ = Clock::now();
-      ++releases_;
-      // The fallback thread sleeps past the time it should take over.
-      if (fallback_wakes_at_ > released_at_ + kHandOverDelay) fallback_cv_.notify_one();
+      if (!brief) {
+        released_at_ = read_at_;
+        ++releases_;
+        // The fallback thread sleeps past the time it should take over.
+        if (fallback_wakes_at_ > released_at_ + kHandOverDelay) fallback_cv_.notify_one();
+      }
     }
   }
   if (next) grant(next);
+}
+
+CompletionDriver::Waiter* CompletionDriver::lead_to_newest_candidate() {
+  if (candidates_.empty()) return nullptr;
+  Waiter* next = candidates_.back();
+  candidates_.pop_back();
+  next->candidate = false;
+  leader_ = next;
+  return next;
 }
 
 void CompletionDriver::grant(Waiter* w) {
@@ -206,12 +211,7 @@ void CompletionDriver::lead_as_fallback() {
     Waiter* next = nullptr;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (!candidates_.empty()) {
-        next = candidates_.back();
-        candidates_.pop_back();
-        next->candidate = false;
-        leader_ = next;
-      }
+      next = lead_to_newest_candidate();
     }
     if (next) {
       grant(next);

@@ -139,6 +139,9 @@ class CompletionDriver {
   // queue was last read keeps running for the fallback thread.
   void release(bool brief = false);
   // Hands the lead to `w`, chosen under mu_. No lock held.
+  // With mu_ held: makes the newest candidate the lead and returns it (it
+  // still has to be granted), or returns nullptr when nobody waits to lead.
+  Waiter* lead_to_newest_candidate();
   static void grant(Waiter* w);
   // The fallback thread.
   void run();
