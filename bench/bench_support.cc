@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -203,6 +204,19 @@ void finish_client(ClientProcess& child) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     throw std::runtime_error("the " + child.name + " client ended with status " +
                              std::to_string(status));
+  }
+}
+
+void finish_client_and_its_calls(ClientProcess& child, quelvora::testing::FakePlatform& platform) {
+  using quelvora::testing::CallKind;
+  finish_client(child);
+  if (!platform.wait_until(
+          [&] {
+            return platform.open_calls(CallKind::work) == 0 &&
+                   platform.open_calls(CallKind::control) == 0;
+          },
+          std::chrono::seconds(30))) {
+    throw std::runtime_error("the platform still has calls of the " + child.name + " client open");
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include "quelvora/api/resources.pb.h"
 #include "quelvora/api/service.pb.h"
+#include "testing/fake_platform.h"
 
 namespace bench {
 
@@ -81,6 +82,10 @@ std::string read_line(ClientProcess& child);
 void send_line(ClientProcess& child, const std::string& line);
 // Sends "figures" and reads the client's process figures from its answer.
 ProcessFigures ask_figures(ClientProcess& child);
+// finish_client(), then waits until `platform` has seen every call of the
+// client end, so that no call of it can take (and lose) an item of the next
+// client. Throws when that takes more than 30 s.
+void finish_client_and_its_calls(ClientProcess& child, quelvora::testing::FakePlatform& platform);
 // Sends "quit", collects the client and requires its exit status 0.
 void finish_client(ClientProcess& child);
 bool client_alive(const ClientProcess& child);

@@ -236,20 +236,6 @@ Child start_runner(FakePlatform& platform) {
   return child;
 }
 
-// Ends the runner and waits until the platform has seen its calls end, so the
-// next runner's calls are the only ones.
-void end_runner(Child& child, FakePlatform& platform) {
-  finish_client(child);
-  if (!platform.wait_until(
-          [&] {
-            return platform.open_calls(CallKind::work) == 0 &&
-                   platform.open_calls(CallKind::control) == 0;
-          },
-          std::chrono::seconds(30))) {
-    fail("the platform still has calls of the runner open");
-  }
-}
-
 struct TaskRun {
   long long frames = 0;
   double span_s = 0;          // first to last frame handed to the model
@@ -284,7 +270,7 @@ TaskRun run_task(FakePlatform& platform, const Config& cfg, const std::string& v
   const ProcessFigures after = ask_figures(child);
   const TaskFigures t = task_figures(child);
   if (cfg.threads) std::printf("  %s\n", (send_line(child, "threads"), read_line(child)).c_str());
-  end_runner(child, platform);
+  finish_client_and_its_calls(child, platform);
   if (t.frames < 2) fail("the task handed fewer than two frames to the model");
 
   TaskRun r;
@@ -435,7 +421,7 @@ void run_live(FakePlatform& platform, const Config& cfg) {
               seconds_between(t.start_ns, t.first_ns) * 1e3, rss_at[1], minutes, rss_at[minutes],
               rss_at[minutes] - rss_at[1]);
   std::fflush(stdout);
-  end_runner(child, platform);
+  finish_client_and_its_calls(child, platform);
   source.kill();
   source.wait();
 }

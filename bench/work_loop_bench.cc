@@ -211,17 +211,7 @@ Result run_one(FakePlatform& platform, const Config& cfg, const std::string& kin
   const ProcessFigures after = ask_figures(child);
   const std::int64_t platform_after = self_cpu_ns();
   g_batch.store(nullptr);
-  finish_client(child);
-  // The platform notices the child's calls end a little later; until then a
-  // call of it could still take (and lose) an item of the next client.
-  if (!platform.wait_until(
-          [&] {
-            return platform.open_calls(CallKind::work) == 0 &&
-                   platform.open_calls(CallKind::control) == 0;
-          },
-          std::chrono::seconds(30))) {
-    fail("the platform still has calls of the " + child.name + " client open");
-  }
+  finish_client_and_its_calls(child, platform);
   // The child's own high-water mark: wait4()'s ru_maxrss would also count
   // this process's memory, which the child shared until its exec.
   r.peak_mib = mib(after.hwm_kib);

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -51,6 +53,19 @@ class ScopedEnv {
   const char* name_;
   std::optional<std::string> saved_;
 };
+
+// How long a soak runs: QP_SOAK_SECONDS when set, else `default_seconds`.
+inline double soak_seconds(double default_seconds) {
+  if (const char* v = std::getenv("QP_SOAK_SECONDS"); v && *v) return std::stod(v);
+  return default_seconds;
+}
+
+// The seed of a soak's faults: QP_SOAK_SEED when set (to replay a run), else
+// a fresh one.
+inline std::uint64_t soak_seed() {
+  if (const char* v = std::getenv("QP_SOAK_SEED"); v && *v) return std::stoull(v);
+  return (static_cast<std::uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}();
+}
 
 // The named threads that appeared since `before` (live_thread_names() taken
 // then) and still run, but for those that live for the process by design:

@@ -391,16 +391,6 @@ std::vector<int> child_processes() {
   return out;
 }
 
-double env_seconds() {
-  if (const char* v = std::getenv("QP_SOAK_SECONDS"); v && *v) return std::stod(v);
-  return kDefaultSeconds;
-}
-
-std::uint64_t soak_seed() {
-  if (const char* v = std::getenv("QP_SOAK_SEED"); v && *v) return std::stoull(v);
-  return (static_cast<std::uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}();
-}
-
 // ------------------------------------------------------------------ driver
 
 struct Cancellation {
@@ -603,7 +593,7 @@ class SoakTest : public WorkLoopTest {
 TEST_F(SoakTest, FourLoopsUnderRandomFaultsAnswerEveryItemOncePerDispatch) {
   static std::atomic<int> run{0};
   const std::uint64_t seed = soak_seed();
-  const double seconds = env_seconds();
+  const double seconds = soak_seconds(kDefaultSeconds);
   const std::string seed_line = "soak seed: " + std::to_string(seed);
   std::printf("%s (replay with QP_SOAK_SEED=%llu; %.1f s)\n", seed_line.c_str(),
               static_cast<unsigned long long>(seed), seconds);

@@ -105,16 +105,6 @@ constexpr int kMaxRunningTasks = 4;
 constexpr long kMemoryGrowthBoundKib = 16 * 1024;
 constexpr long kMemoryGrowthPerRoundKib = 1024;
 
-double env_seconds() {
-  if (const char* v = std::getenv("QP_SOAK_SECONDS"); v && *v) return std::stod(v);
-  return kDefaultSeconds;
-}
-
-std::uint64_t soak_seed() {
-  if (const char* v = std::getenv("QP_SOAK_SEED"); v && *v) return std::stoull(v);
-  return (static_cast<std::uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}();
-}
-
 // Heap bytes in use (KiB): what the process holds, without the freed memory
 // the allocator keeps for reuse (its arenas of the many short-lived threads).
 long heap_in_use_kib() {
@@ -291,7 +281,7 @@ struct Received {
 
 TEST_F(TaskSoakTest, TasksUnderRandomFaultsEndAsTheirFateCallsFor) {
   const std::uint64_t seed = soak_seed();
-  const double seconds = env_seconds();
+  const double seconds = soak_seconds(kDefaultSeconds);
   const std::string seed_line = "task soak seed: " + std::to_string(seed);
   std::printf("%s (replay with QP_SOAK_SEED=%llu; %.1f s)\n", seed_line.c_str(),
               static_cast<unsigned long long>(seed), seconds);

@@ -204,6 +204,38 @@ qp::Generator<api::RunnerItemOutput> echo_requests(qp::Generator<api::RunnerItem
   }
 }
 
+// Records the item ids the abort callback is called with while it lives;
+// the default callback is back afterwards.
+class AbortCallbackRecorder {
+ public:
+  AbortCallbackRecorder() {
+    qp::register_item_abort_callback([told = told_](const std::string& id) {
+      std::lock_guard<std::mutex> lock(told->mu);
+      told->ids.push_back(id);
+    });
+  }
+  ~AbortCallbackRecorder() { qp::register_item_abort_callback(qp::_default_abort_callback); }
+  AbortCallbackRecorder(const AbortCallbackRecorder&) = delete;
+  AbortCallbackRecorder& operator=(const AbortCallbackRecorder&) = delete;
+
+  std::vector<std::string> ids() const {
+    std::lock_guard<std::mutex> lock(told_->mu);
+    return told_->ids;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(told_->mu);
+    told_->ids.clear();
+  }
+
+ private:
+  struct Told {
+    std::mutex mu;
+    std::vector<std::string> ids;
+  };
+  // Shared with the callback, which the abort pool may still run.
+  std::shared_ptr<Told> told_ = std::make_shared<Told>();
+};
+
 class WorkLoopReofferTest : public WorkLoopTest {
  protected:
   void SetUp() override {
@@ -232,15 +264,7 @@ qp::Generator<api::RunnerItemOutput> one_output_after(std::shared_ptr<qp::utils:
 }
 
 TEST_F(WorkLoopReofferTest, PlatformRestartIsALostConnectionAndAnInterruptedItemIsServedAgain) {
-  auto told = std::make_shared<std::vector<std::string>>();
-  auto told_mu = std::make_shared<std::mutex>();
-  qp::register_item_abort_callback([=](const std::string& id) {
-    std::lock_guard<std::mutex> lock(*told_mu);
-    told->push_back(id);
-  });
-  struct Restore {
-    ~Restore() { qp::register_item_abort_callback(qp::_default_abort_callback); }
-  } restore;
+  AbortCallbackRecorder told;
   struct Case {
     std::string id;
     std::optional<api::RunnerMethodType> busy;  // the model runs at the restart
@@ -291,14 +315,14 @@ TEST_F(WorkLoopReofferTest, PlatformRestartIsALostConnectionAndAnInterruptedItem
     if (c.busy) {
       // The callback runs on the abort pool.
       EXPECT_TRUE(eventually([&] {
-        std::lock_guard<std::mutex> lock(*told_mu);
-        return std::count(told->begin(), told->end(), id) == 1;
+        const auto ids = told.ids();
+        return std::count(ids.begin(), ids.end(), id) == 1;
       }));
     }
     runner_.reset();
   }
-  std::lock_guard<std::mutex> lock(*told_mu);
-  EXPECT_EQ(std::count(told->begin(), told->end(), "restart-idle"), 0);
+  const auto ids = told.ids();
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), "restart-idle"), 0);
 }
 
 TEST_F(WorkLoopTest, SilentPlatformTimesOutWithinTheBoundedWaitAndTheLoopRecovers) {
@@ -338,15 +362,7 @@ TEST_F(WorkLoopTest, SilentPlatformTimesOutWithinTheBoundedWaitAndTheLoopRecover
 // of an item in progress is told through its abort callback; the item is
 // not recorded as aborted.
 TEST_F(WorkLoopTest, ResponseThatDoesNotParseIsAFailedReadAndTheLoopRecovers) {
-  auto told = std::make_shared<std::vector<std::string>>();
-  auto told_mu = std::make_shared<std::mutex>();
-  qp::register_item_abort_callback([=](const std::string& id) {
-    std::lock_guard<std::mutex> lock(*told_mu);
-    told->push_back(id);
-  });
-  struct Restore {
-    ~Restore() { qp::register_item_abort_callback(qp::_default_abort_callback); }
-  } restore;
+  AbortCallbackRecorder told;
   // When set, the stream model asks for its next request only once the bad
   // response was refused: the call has then ended before the read starts.
   auto read_after_the_end = std::make_shared<std::atomic<bool>>(false);
@@ -389,10 +405,7 @@ TEST_F(WorkLoopTest, ResponseThatDoesNotParseIsAFailedReadAndTheLoopRecovers) {
     SCOPED_TRACE(c.name);
     logs_.clear();
     *read_after_the_end = c.read_after_the_end;
-    {
-      std::lock_guard<std::mutex> lock(*told_mu);
-      told->clear();
-    }
+    told.clear();
     // The newest call may already be open and still take the script.
     const size_t newest = fake_->call_count();
     fake_->push_script(c.script);
@@ -407,10 +420,7 @@ TEST_F(WorkLoopTest, ResponseThatDoesNotParseIsAFailedReadAndTheLoopRecovers) {
         10s));
     EXPECT_TRUE(bad_call->cancelled_by_client);
     EXPECT_TRUE(logs_.contains("A response of ProcessRunnerItems did not parse", logging::Level::error));
-    EXPECT_TRUE(eventually([&] {
-      std::lock_guard<std::mutex> lock(*told_mu);
-      return *told == c.told;
-    }));
+    EXPECT_TRUE(eventually([&] { return told.ids() == c.told; }));
     EXPECT_FALSE(qp::_is_recently_aborted("bad-later"));
     EXPECT_FALSE(qp::_is_recently_aborted("bad-late-read"));
     const std::string next = "after-bad-" + std::to_string(&c - cases);
