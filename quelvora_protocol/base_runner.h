@@ -12,10 +12,11 @@
 // inputs of the work loops' predict and generate calls in flight are bounded
 // by `input_semaphore` (max_batch_inputs permits, one per input).
 //
-// Lifetime: a runner must outlive start() and every thread it started; the
-// simplest way is to create it once and never destroy it. A runner that is
-// destroyed (or whose construction fails) removes itself from the SIGTERM
-// target and the process-exit hooks, so neither can reach a dead object.
+// Lifetime: a runner may be destroyed once its start() has returned (or
+// raised): by then a stop that SIGTERM began is over and its tasks no longer
+// call the model. A runner that is destroyed (or whose construction fails)
+// removes itself from the SIGTERM target and the process-exit hooks, so
+// neither can reach a dead object.
 #pragma once
 
 #include <atomic>
