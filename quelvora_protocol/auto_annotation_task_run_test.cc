@@ -220,6 +220,8 @@ TEST_F(TaskRunTest, ClosedModelWaitsForTheFrameInItAndFailsTheRunAtTheNext) {
     runner_->_handle()->close_model();
     EXPECT_TRUE(second_frame_done);
   });
+  // The frame leaves the model only once the model is closed.
+  ASSERT_TRUE(eventually([&] { return !runner_->_handle()->with_model([](BaseRunner&) {}); }));
   gate.open.set();
   closer.join();
   ASSERT_TRUE(finished(task));

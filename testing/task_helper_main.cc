@@ -69,6 +69,7 @@ void say(const std::string& line) {
 }
 
 std::atomic<bool> g_start_returned{false};
+FakePlatform* g_platform = nullptr;
 
 // The process id of a running child of this process named `name`, or 0.
 pid_t child_named(const std::string& name) {
@@ -114,8 +115,9 @@ class SlowTaggingRunner : public qp::BaseRunner {
 int run() {
   FakePlatform::Options fake_options;
   fake_options.idle_poll_timeout = std::chrono::milliseconds(int_arg("idle-poll-ms", 500));
-  // Never destroyed: the watching thread may outlive run().
-  FakePlatform& platform = *new FakePlatform(fake_options);
+  // Never destroyed (and so not a leak): the watching thread may outlive run().
+  g_platform = new FakePlatform(fake_options);
+  FakePlatform& platform = *g_platform;
   platform.start();
   if (const int d = int_arg("upload-delay-ms", 0); d > 0) {
     platform.delay_annotations(std::chrono::milliseconds(d));
