@@ -51,11 +51,6 @@ AutoAnnotationTask::AutoAnnotationTask(PrivateTag, TaskSettings settings_,
     : settings(std::move(settings_)), options_(std::move(options)) {
   if (!options_.clock) options_.clock = steady_monotonic_clock();
   if (!options_.random) options_.random = default_uniform_random();
-  if (!options_.probe) {
-    options_.probe = [](const std::string& url, quelvora::utils::logging::Logger& log) {
-      return utils::get_video_metadata(url, log);
-    };
-  }
   if (!options_.start_worker) {
     options_.start_worker = [](std::function<void()> body) {
       return utils::NamedThread("", std::move(body));
@@ -96,6 +91,7 @@ void AutoAnnotationTask::construct(const std::string& item_id,
   video_url = inputs.Get(0).data().video().url();
   if (video_url.empty()) throw ValueError("Input video URL is missing.");
   runner = &runner_;
+  runner_handle_ = runner_._handle();
 
   concept_filter = std::make_shared<aat::ConceptFilter>(
       request.task().concepts(),

@@ -85,6 +85,7 @@ namespace quelvora_protocol {
 
 class BaseRunner;
 class MediaContainer;
+class RunnerHandle;
 
 namespace utils {
 class ChildProcess;
@@ -131,7 +132,8 @@ struct AutoAnnotationTaskOptions {
   // The monotonic clock and the uniform random source of frame reading.
   MonotonicClock clock{};
   UniformRandom random{};
-  // The media probe. Default: utils::get_video_metadata.
+  // The media probe. Default: utils::get_video_metadata, which a stop of the
+  // runner ends at once.
   std::function<utils::VideoMetadata(const std::string& video_url,
                                      quelvora::utils::logging::Logger& logger)>
       probe{};
@@ -215,7 +217,8 @@ class AutoAnnotationTask : public RunnerTask,
   void _run(std::shared_ptr<MediaPipe> file);
   // The model's output for one frame: runner_item_predict() with a request
   // holding one input whose image is `image_data` (the JPEG bytes). What the
-  // model throws goes to the caller.
+  // model throws goes to the caller. Throws RuntimeError without calling the
+  // model once the runner's start() has returned.
   quelvora::api::RunnerItemOutput _predict_frame(std::string image_data);
   // The annotations of one frame or notice: with regions in `frame_data`,
   // their boxes clamped first, one annotation per region holding that region
@@ -300,17 +303,26 @@ class AutoAnnotationTask : public RunnerTask,
                  BaseRunner& runner, const std::string& base_url);
   // Undoes what a failed start() started, newest first.
   void abandon_failed_start() noexcept;
+  // How far a run got with its input, for the end of an unstopped run.
+  struct RunEnd {
+    bool media_ended = false;          // the frame loop read its input to the end
+    bool child_had_its_grace = false;  // the run already waited for the child to exit
+  };
   // The run's steps from the metrics uploader to the completion notice;
-  // errors go to _run's failure handling. `media_ended` is set when the
-  // frame loop read its input to the end.
+  // errors go to _run's failure handling. Records in `run_end` how far it
+  // got.
   void run_steps(const std::shared_ptr<RunBatcher>& batcher, const std::shared_ptr<MediaPipe>& file,
-                 bool& media_ended);
+                 RunEnd& run_end);
   // A run that nobody stopped ends its child: one whose output ended is
-  // given a moment to exit by itself, any other is killed; then the pipe is
-  // drained and closed unless the worker holds it, and the child collected.
-  void end_child_after_run(bool media_ended);
+  // given a moment to exit by itself (once per run), any other is killed;
+  // then the pipe is drained and closed unless the worker holds it, and the
+  // child collected.
+  void end_child_after_run(const RunEnd& run_end);
 
   std::string item_id_;
+  // How the worker reaches the model: refused once the runner's start() has
+  // returned, when the program may destroy the runner (cancellation.h).
+  std::shared_ptr<RunnerHandle> runner_handle_;
   AutoAnnotationTaskOptions options_;
   std::shared_ptr<FrameReaderHooks> frame_hooks_;  // a FrameHooks, set by start()
   std::mutex thread_mu_;  // guards `thread`: its assignment by start(), joins by stops

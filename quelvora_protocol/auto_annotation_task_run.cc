@@ -46,11 +46,11 @@ void AutoAnnotationTask::_run(std::shared_ptr<MediaPipe> file) {
   // thread after this run has ended.
   const auto batcher = std::make_shared<RunBatcher>(settings.ANNOTATIONS_UPLOAD_BATCH_SIZE,
                                                     settings.ANNOTATIONS_UPLOAD_BATCH_INTERVAL);
-  bool media_ended = false;
+  RunEnd run_end;
   std::exception_ptr escaped;  // an error that ends the thread after the done marker
   try {
     try {
-      run_steps(batcher, file, media_ended);
+      run_steps(batcher, file, run_end);
     } catch (...) {
       const std::string details = error_text(std::current_exception());
       if (_stop.is_set()) {
@@ -81,7 +81,7 @@ void AutoAnnotationTask::_run(std::shared_ptr<MediaPipe> file) {
     if (clean_up) {
       std::exception_ptr child_error;
       try {
-        end_child_after_run(media_ended);
+        end_child_after_run(run_end);
       } catch (...) {
         child_error = std::current_exception();
       }
@@ -99,7 +99,7 @@ void AutoAnnotationTask::_run(std::shared_ptr<MediaPipe> file) {
 }
 
 void AutoAnnotationTask::run_steps(const std::shared_ptr<RunBatcher>& batcher,
-                                   const std::shared_ptr<MediaPipe>& file, bool& media_ended) {
+                                   const std::shared_ptr<MediaPipe>& file, RunEnd& run_end) {
   {
     // A stop that came first has cleaned up already (or is about to): what
     // started now would never be stopped.
@@ -173,7 +173,7 @@ void AutoAnnotationTask::run_steps(const std::shared_ptr<RunBatcher>& batcher,
       _async_upload_annotations(*batcher);
     }
   }
-  media_ended = true;
+  run_end.media_ended = true;
 
   // The end of the media (or of the input after a stop).
   if (_stop.is_set()) return;
@@ -184,6 +184,7 @@ void AutoAnnotationTask::run_steps(const std::shared_ptr<RunBatcher>& batcher,
   // end_child_after_run(), as before.
   if (ffmpeg) {
     const std::optional<int> code = ffmpeg->wait_for(kChildExitGrace);
+    run_end.child_had_its_grace = true;
     if (code && *code != 0 && !_stop.is_set()) {
       throw RuntimeError("ffmpeg failed with non-zero exit code: " + std::to_string(*code));
     }
@@ -205,13 +206,23 @@ api::RunnerItemOutput AutoAnnotationTask::_predict_frame(std::string image_data)
   api::RunnerItem request;
   request.mutable_post_model_outputs_request()->add_inputs()->mutable_data()->mutable_image()->set_base64(
       std::move(image_data));
-  return runner->runner_item_predict(request);
+  api::RunnerItemOutput output;
+  const bool called = runner_handle_->with_model(
+      [&](BaseRunner& model) { output = model.runner_item_predict(request); });
+  if (!called) {
+    throw RuntimeError("The runner's model is no longer available: its start() has returned.");
+  }
+  return output;
 }
 
-void AutoAnnotationTask::end_child_after_run(bool media_ended) {
+void AutoAnnotationTask::end_child_after_run(const RunEnd& run_end) {
   if (!ffmpeg) return;
-  // Never signals a child that was collected already.
-  if (!(media_ended && ffmpeg->wait_for(kChildExitGrace))) ffmpeg->kill();
+  // A child gets its grace once: the end of the frames may have given it
+  // already. Never signals a child that was collected already.
+  const bool exited = run_end.media_ended && (run_end.child_had_its_grace
+                                                  ? ffmpeg->poll().has_value()
+                                                  : ffmpeg->wait_for(kChildExitGrace).has_value());
+  if (!exited) ffmpeg->kill();
   if (media_pipe) media_pipe->drain_and_close_unless_held();
   ffmpeg->wait();
 }

@@ -169,6 +169,71 @@ TEST_F(TaskRunTest, FailedRunsEndWithTheFailureNotice) {
   }
 }
 
+// A child that closed its output but does not exit is given its grace to
+// exit once, at the end of the frames, and is then killed: the end of the
+// run does not wait for it a second time.
+TEST_F(TaskRunTest, ChildLingeringAfterItsOutputGetsOneGraceOnly) {
+  const fs::path bin = dir_ / "lingering-bin-once";
+  fs::create_directories(bin);
+  std::string real_ffmpeg;
+  {
+    utils::ChildProcess which({"sh", "-c", "command -v ffmpeg"}, {});
+    std::string out, err;
+    ASSERT_EQ(which.communicate(out, err, std::nullopt), 0);
+    real_ffmpeg = out.substr(0, out.find('\n'));
+  }
+  std::ofstream(bin / "ffmpeg") << "#!/bin/sh\n'" << real_ffmpeg << "' \"$@\"\nexec 1>&-\nexec sleep 600\n";
+  fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+  quelvora::testing::ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
+
+  const auto task = create(tagging_request(short_clip_.string()));
+  task->start();
+  // The completion notice leaves after the grace at the end of the frames.
+  ASSERT_TRUE(fake_.wait_until(
+      [&] { return last_notice(received_annotations(fake_), "task-completed") != nullptr; }, 30s));
+  const auto completed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(finished(task));
+  // Well before a second grace (5 s) could have passed.
+  EXPECT_LT(std::chrono::steady_clock::now() - completed, 4s);
+  EXPECT_EQ(task->ffmpeg->poll(), std::optional<int>(-9));
+  EXPECT_EQ(cleanups(), 1);
+}
+
+// Once the runner's start() has returned the program may destroy the runner,
+// its model first: the runner then closes its model to its tasks. Closing
+// waits for a frame that is in the model; a task still running fails at its
+// next frame without calling the model.
+TEST_F(TaskRunTest, ClosedModelWaitsForTheFrameInItAndFailsTheRunAtTheNext) {
+  ModelGate gate;
+  std::atomic<bool> second_frame_done{false};
+  model_ = [&](int n, const api::RunnerItem&) {
+    if (n == 2) {
+      gate.pass();
+      second_frame_done = true;
+    }
+    return tag_output();
+  };
+  const auto task = create(tagging_request(clip_.string()));
+  task->start();
+  ASSERT_TRUE(gate.reached.wait_for(30s));
+  std::thread closer([&] {
+    runner_->_handle()->close_model();
+    EXPECT_TRUE(second_frame_done);
+  });
+  // The frame leaves the model only once the model is closed.
+  ASSERT_TRUE(eventually([&] { return !runner_->_handle()->with_model([](BaseRunner&) {}); }));
+  gate.open.set();
+  closer.join();
+  ASSERT_TRUE(finished(task));
+  EXPECT_EQ(runner_->predict_calls, 2);
+  const auto annotations = received_annotations(fake_);
+  EXPECT_EQ(prediction_count(annotations), 2u);
+  const api::Annotation* failed = last_notice(annotations, "task-failed");
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(metadata_value(*failed, "details"),
+            "The runner's model is no longer available: its start() has returned.");
+}
+
 // The child's output also ends when the child is killed part-way: that is a
 // failed run, not a completed one.
 TEST_F(TaskRunTest, ChildKilledPartWayFailsTheRun) {

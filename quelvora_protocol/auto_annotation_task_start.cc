@@ -4,6 +4,7 @@
 
 #include "quelvora_protocol/auto_annotation_task.h"
 #include "quelvora/utils/redact.h"
+#include "quelvora_protocol/cancellation.h"
 #include "quelvora_protocol/media_container.h"
 #include "quelvora_protocol/utils/auto_annotation_task/frame_drop_chance.h"
 #include "quelvora_protocol/utils/auto_annotation_task/logger.h"
@@ -62,7 +63,12 @@ api::RunnerItemOutput AutoAnnotationTask::start() {
   if (!demux_library_available()) throw RuntimeError("PyAV library is not installed.");
   try {
     logger->info("Starting auto-annotation task on video from " + quelvora::utils::redact_url_credentials(video_url));
-    const utils::VideoMetadata video_metadata = options_.probe(video_url, *logger);
+    const utils::VideoMetadata video_metadata =
+        options_.probe ? options_.probe(video_url, *logger)
+                       : utils::get_video_metadata(
+                             video_url, *logger,
+                             std::chrono::seconds(utils::FFPROBE_METADATA_TIMEOUT_SECONDS),
+                             &runner_handle_->task_start_children());
     logger->debug("Video metadata: " + metadata_text(video_metadata));
     _setup_based_on_video_metadata(video_metadata);
 
@@ -100,6 +106,8 @@ api::RunnerItemOutput AutoAnnotationTask::start() {
 }
 
 void AutoAnnotationTask::abandon_failed_start() noexcept {
+  // Each step runs whatever the one before did. An error of either is
+  // dropped: the start's own error is the one the caller needs to see.
   try {
     // A child nobody reads would hold its source for the runner's lifetime.
     if (ffmpeg) {
@@ -107,10 +115,12 @@ void AutoAnnotationTask::abandon_failed_start() noexcept {
       if (media_pipe) media_pipe->drain_and_close_unless_held();
       ffmpeg->wait();
     }
+  } catch (...) {
+  }
+  try {
     // The runner keeps no task whose start failed, so nobody would stop it.
     if (executor) executor->shutdown(/*wait=*/true, /*cancel_futures=*/true);
   } catch (...) {
-    // The start's own error is the one the caller needs to see.
   }
 }
 

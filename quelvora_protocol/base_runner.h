@@ -12,14 +12,16 @@
 // inputs of the work loops' predict and generate calls in flight are bounded
 // by `input_semaphore` (max_batch_inputs permits, one per input).
 //
-// Lifetime: a runner must outlive start() and every thread it started; the
-// simplest way is to create it once and never destroy it. A runner that is
-// destroyed (or whose construction fails) removes itself from the SIGTERM
-// target and the process-exit hooks, so neither can reach a dead object.
+// Lifetime: a runner may be destroyed once its start() has returned (or
+// raised): by then a stop that SIGTERM began is over and its tasks no longer
+// call the model. A runner that is destroyed (or whose construction fails)
+// removes itself from the SIGTERM target and the process-exit hooks, so
+// neither can reach a dead object.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <iosfwd>
@@ -116,6 +118,12 @@ class BaseRunner : public quelvora::client::BaseClient, public utils::HealthProb
 
   // Runs the work loops until they end. Raises the error that ended a work
   // loop. A second start() raises RuntimeError.
+  //
+  // When start() returns or raises, no stop of this runner is still running
+  // (one that SIGTERM began while the loops were ending is waited for), and
+  // the runner's auto-annotation tasks no longer call the model: one still
+  // running fails its next frame instead. From then on the program may
+  // destroy the runner.
   void start();
   // Orderly stop: the tasks and the work loops are waited for. Safe to call
   // from any thread, any number of times, before, during or after start().
@@ -234,6 +242,14 @@ class BaseRunner : public quelvora::client::BaseClient, public utils::HealthProb
   mutable std::mutex pool_mu_;
   std::shared_ptr<utils::ThreadPoolExecutor> pool_;
   std::atomic<bool> started_{false};
+
+  // Calls of stop() and force_stop() running now, so the end of start() can
+  // wait for them.
+  class StopInProgress;
+  void wait_for_stops_in_progress();
+  std::mutex stops_mu_;
+  std::condition_variable stops_done_;
+  int stops_running_ = 0;  // guarded by stops_mu_
 
   // The last two fields are destroyed first, hooks_ then handle_, while every
   // other field still exists; also when the constructor throws after

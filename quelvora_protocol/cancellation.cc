@@ -174,8 +174,20 @@ WorkLoopScope::WorkLoopScope(BaseRunner& runner) : runner_(runner) {
 
 WorkLoopScope::~WorkLoopScope() { runner_._handle()->work_loop_left(runner_.is_stop.load()); }
 
+void RunnerHandle::close_model() {
+  std::unique_lock<std::mutex> lock(model_mu_);
+  model_closed_ = true;
+  model_idle_.wait(lock, [this] { return model_calls_ == 0; });
+}
+
+void RunnerHandle::model_call_left() {
+  std::lock_guard<std::mutex> lock(model_mu_);
+  if (--model_calls_ == 0) model_idle_.notify_all();
+}
+
 void RunnerHandle::release() {
   stop_control_connection();
+  close_model();
   std::unique_lock<std::shared_mutex> lock(mu_);
   runner_ = nullptr;
 }

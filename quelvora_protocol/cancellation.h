@@ -27,6 +27,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -36,6 +37,7 @@
 #include <string>
 #include <utility>
 
+#include "quelvora_protocol/utils/child_canceller.h"
 #include "quelvora_protocol/utils/event.h"
 
 namespace quelvora::client {
@@ -101,14 +103,59 @@ class RunnerHandle {
   bool set_control_call(std::shared_ptr<quelvora::client::StreamCall> call);
   void clear_control_call();
 
+  // The runner's model as its auto-annotation tasks reach it. A task's
+  // worker may outlive the call that started it (a stop that does not wait,
+  // a start() that ended by an error), while the program may destroy the
+  // runner, its model first, as soon as start() has returned. So tasks call
+  // the model only through with_model(), and the model is closed before that
+  // point: when start() ends, and at the latest when the runner is destroyed.
+  //
+  // with_model() runs fn(runner) and returns true while the model is open,
+  // or returns false without running fn once it is closed. Calls may run at
+  // once and may take long (a whole prediction).
+  template <class F>
+  bool with_model(F&& fn) {
+    {
+      std::lock_guard<std::mutex> lock(model_mu_);
+      if (model_closed_) return false;
+      ++model_calls_;
+    }
+    struct Leave {
+      RunnerHandle& h;
+      ~Leave() { h.model_call_left(); }
+    } leave{*this};
+    // runner_ is cleared only after close_model() has seen this call leave.
+    std::forward<F>(fn)(*runner_);
+    return true;
+  }
+  // Refuses every later with_model() call and waits for those in progress.
+  // Idempotent. Must not be called from inside a with_model() call.
+  void close_model();
+
+  // The children a task's start waits for (its media probe). A task starts
+  // on the primary work loop while it holds the runner's task lock, so a
+  // stop cancels this before it takes that lock: the probe in progress is
+  // killed and the start fails at once, instead of holding the stop for the
+  // probe's whole time limit; later probes are killed as they begin.
+  utils::ChildCanceller& task_start_children() noexcept { return task_start_children_; }
+
   // Called while the runner is destroyed, before its fields are: stops the
-  // control connection and waits for the with_runner() calls in progress;
-  // later ones run nothing.
+  // control connection, closes the model and waits for the with_runner()
+  // calls in progress; later ones run nothing.
   void release();
 
  private:
+  void model_call_left();
+
   mutable std::shared_mutex mu_;
   BaseRunner* runner_;  // guarded by mu_; null once released
+
+  utils::ChildCanceller task_start_children_;
+
+  std::mutex model_mu_;
+  std::condition_variable model_idle_;
+  int model_calls_ = 0;        // guarded by model_mu_
+  bool model_closed_ = false;  // guarded by model_mu_
 
   utils::Event control_stop_;
   std::mutex call_mu_;

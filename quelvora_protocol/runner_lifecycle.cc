@@ -64,8 +64,44 @@ std::shared_ptr<BaseRunner::HookRegistration> BaseRunner::install_hooks() {
 
 // ------------------------------------------------------------------ start
 
+// Counts a stop while it runs.
+class BaseRunner::StopInProgress {
+ public:
+  explicit StopInProgress(BaseRunner& runner) : runner_(runner) {
+    std::lock_guard<std::mutex> lock(runner_.stops_mu_);
+    ++runner_.stops_running_;
+  }
+  ~StopInProgress() {
+    std::lock_guard<std::mutex> lock(runner_.stops_mu_);
+    if (--runner_.stops_running_ == 0) runner_.stops_done_.notify_all();
+  }
+  StopInProgress(const StopInProgress&) = delete;
+  StopInProgress& operator=(const StopInProgress&) = delete;
+
+ private:
+  BaseRunner& runner_;
+};
+
+void BaseRunner::wait_for_stops_in_progress() {
+  std::unique_lock<std::mutex> lock(stops_mu_);
+  stops_done_.wait(lock, [this] { return stops_running_ == 0; });
+}
+
 void BaseRunner::start() {
   if (started_.exchange(true)) throw RuntimeError("BaseRunner.start() was already called");
+  // SIGTERM's stop runs on a thread of its own (process_hooks.h), so the work
+  // loops can end, and this call return, while that stop still waits for the
+  // tasks: the program would then destroy the runner under it, its model
+  // first, while a task's worker still calls the model. So the end of
+  // start(), whichever way it ends, waits for the stops in progress and then
+  // closes the model to the tasks (waiting for a frame in the model).
+  struct EndOfStart {
+    BaseRunner& runner;
+    ~EndOfStart() {
+      runner.wait_for_stops_in_progress();
+      runner._handle()->close_model();
+    }
+  } end_of_start{*this};
   _run_init_process();
   if (runner_settings().QUELVORA_CONTROL_CHANNEL_ENABLE) {
     _launch_control_connection(*this);  // the detached "control-connection" thread
@@ -92,12 +128,16 @@ void BaseRunner::_run_init_process() {
 // ------------------------------------------------------------------- stop
 
 void BaseRunner::stop(std::optional<int> /*signum*/) {
+  StopInProgress in_progress(*this);
   is_stop = true;
   HealthProbeRequestHandler::is_alive = false;
   {
     _suppress_logging_io_error quiet;
     logging::logger().info("Stopping runner...");
   }
+  // A task starting on the primary loop holds the task lock through its
+  // media probe: end the probe rather than wait it out.
+  _handle()->task_start_children().cancel();
   std::vector<std::shared_ptr<RunnerTask>> stopped;
   {
     std::lock_guard<std::mutex> lock(auto_annotation_tasks_lock);
@@ -138,12 +178,14 @@ void BaseRunner::stop(std::optional<int> /*signum*/) {
 }
 
 void BaseRunner::force_stop(std::optional<int> /*signum*/) {
+  StopInProgress in_progress(*this);
   is_stop = true;
   HealthProbeRequestHandler::is_alive = false;
   {
     _suppress_logging_io_error quiet;
     logging::logger().info("Force stopping runner...");
   }
+  _handle()->task_start_children().cancel();
   {
     std::lock_guard<std::mutex> lock(auto_annotation_tasks_lock);
     for (const auto& [task_id, task] : auto_annotation_tasks) task->stop(/*wait=*/false);

@@ -253,6 +253,19 @@ class TaskSoakTest : public WorkLoopTest {
         });
   }
 
+  // Whether the platform received the failure of `item_id`'s start that a
+  // stop of the runner caused by ending its media probe.
+  bool start_cut_short_by_the_stop(const std::string& item_id) const {
+    for (const auto& request : fake_->outputs_for(item_id)) {
+      for (const auto& output : request.runner_item_outputs()) {
+        if (output.multi_output_response().status().details() == "ffprobe was stopped before it finished") {
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+
   // The tasks the runner keeps now; each has returned from its start().
   std::vector<std::shared_ptr<qp::AutoAnnotationTask>> running_tasks() {
     std::vector<std::shared_ptr<qp::AutoAnnotationTask>> out;
@@ -433,7 +446,15 @@ TEST_F(TaskSoakTest, TasksUnderRandomFaultsEndAsTheirFateCallsFor) {
       ASSERT_TRUE(records.count(item_id));
       records.at(item_id).built = true;
       if (!built_before_stop.count(item_id)) records.at(item_id).stopped = true;
-      EXPECT_NE(task->ffmpeg, nullptr) << "the task did not start";
+      if (!task->ffmpeg) {
+        // Only the stop may keep a task from starting: it ends the media
+        // probe of a task that starts while it stops, and the platform
+        // hears of the failed start.
+        EXPECT_TRUE(records.at(item_id).stopped) << "the task did not start";
+        EXPECT_TRUE(eventually([&] { return start_cut_short_by_the_stop(item_id); }, 30s))
+            << "the task did not start";
+        continue;
+      }
       EXPECT_TRUE(eventually([&] { return task->is_done(); }, 30s));
     }
     std::vector<std::string> left;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quelvora/utils/redact.h"
+#include "quelvora_protocol/utils/child_canceller.h"
 #include "quelvora_protocol/utils/child_process.h"
 #include "quelvora_protocol/utils/errors.h"
 #include "quelvora_protocol/utils/text.h"
@@ -354,7 +355,7 @@ VideoMetadata VideoMetadata::from_ffprobe_output(std::string_view output, Logger
 
 VideoMetadata get_video_metadata(const std::string& video_input,
                                  quelvora::utils::logging::Logger& logger,
-                                 std::chrono::duration<double> timeout) {
+                                 std::chrono::duration<double> timeout, ChildCanceller* canceller) {
   const std::vector<std::string> command = ffprobe_command(video_input);
   // The address may carry credentials (scheme://user:password@host): the
   // line shows it without them; the prober gets it unchanged.
@@ -365,6 +366,8 @@ VideoMetadata get_video_metadata(const std::string& video_input,
 
   ChildProcess prober(command, {.stdout_stream = ChildProcess::Stream::kPipe,
                                 .stderr_stream = ChildProcess::Stream::kPipe});
+  std::optional<ChildCanceller::Tracking> tracking;
+  if (canceller) tracking.emplace(canceller->track(prober));
   std::string out, err;
   std::optional<int> status = prober.communicate(out, err, timeout);
   if (!status) {
@@ -394,6 +397,7 @@ VideoMetadata get_video_metadata(const std::string& video_input,
   if (!diagnostics.empty()) logger.warning("ffprobe stderr: " + diagnostics);
 
   if (*status != 0) {
+    if (canceller && canceller->cancelled()) throw RuntimeError("ffprobe was stopped before it finished");
     throw RuntimeError("ffprobe failed with non-zero exit code: " + std::to_string(*status));
   }
   return VideoMetadata::from_ffprobe_output(out, logger);

@@ -46,6 +46,8 @@
 
 namespace quelvora_protocol::utils {
 
+class ChildCanceller;
+
 inline constexpr int FFPROBE_METADATA_TIMEOUT_SECONDS = 60;
 // The most characters of one output that a log line shows.
 inline constexpr std::size_t LOG_BUFFER_LIMIT = 5120;
@@ -99,9 +101,13 @@ std::string _format_ffprobe_output_log(std::string_view output, bool replace_inv
 std::string shell_join(const std::vector<std::string>& words);
 
 // The probe. `timeout` exists for tests; its whole seconds are what the
-// time-out line shows.
+// time-out line shows. With `canceller`, the prober is tracked by it while
+// it runs: a cancel() kills it, and the probe then raises
+// RuntimeError("ffprobe was stopped before it finished") once the prober has
+// been collected.
 VideoMetadata get_video_metadata(
     const std::string& video_input, quelvora::utils::logging::Logger& logger,
-    std::chrono::duration<double> timeout = std::chrono::seconds(FFPROBE_METADATA_TIMEOUT_SECONDS));
+    std::chrono::duration<double> timeout = std::chrono::seconds(FFPROBE_METADATA_TIMEOUT_SECONDS),
+    ChildCanceller* canceller = nullptr);
 
 }  // namespace quelvora_protocol::utils

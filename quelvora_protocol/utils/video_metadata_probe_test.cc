@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "quelvora/utils/logging.h"
+#include "quelvora_protocol/utils/child_canceller.h"
 #include "quelvora_protocol/utils/child_process.h"
 #include "quelvora_protocol/utils/errors.h"
 #include "quelvora_protocol/utils/video_metadata.h"
@@ -267,6 +269,35 @@ TEST_F(StandInProbeTest, AHangingProberIsKilledAfterTheLimit) {
                                    Pair(Level::debug, "ffprobe stdout: {\"partial\":"),
                                    Pair(Level::warning, "ffprobe stderr: still working\n")));
   EXPECT_TRUE(quelvora::testing::zombie_children().empty());
+}
+
+// A stopping runner cancels the probes of starting tasks: one in progress is
+// killed at once, and one that begins afterwards is killed as it begins;
+// either way the probe ends with its own error, long before its limit, and
+// leaves no child.
+TEST_F(StandInProbeTest, ACancelledProbeEndsAtOnce) {
+  for (const bool cancel_first : {false, true}) {
+    SCOPED_TRACE(cancel_first ? "cancelled before the probe" : "cancelled during the probe");
+    stand_in("", "", 0, /*hang=*/true);
+    fs::remove(dir_ / "args");
+    ChildCanceller canceller;
+    if (cancel_first) canceller.cancel();
+    std::thread canceller_thread([&] {
+      if (cancel_first) return;
+      // The stand-in has started once it wrote its arguments.
+      ASSERT_TRUE(quelvora::testing::eventually([&] { return fs::exists(dir_ / "args"); }));
+      canceller.cancel();
+    });
+    std::string error = "(no error)";
+    try {
+      get_video_metadata("in.mp4", logger(), 60s, &canceller);
+    } catch (const std::exception& e) {
+      error = std::string(exception_kind(e)) + ": " + e.what();
+    }
+    canceller_thread.join();
+    EXPECT_EQ(error, "RuntimeError: ffprobe was stopped before it finished");
+    EXPECT_TRUE(quelvora::testing::child_pids().empty());
+  }
 }
 
 TEST_F(StandInProbeTest, WholeSecondsInTheTimeOutLine) {

@@ -1,0 +1,184 @@
+// task_helper: a model author's program whose runner is stopped by SIGTERM
+// while an auto-annotation task is in flight, so tests can check from the
+// outside how such a program ends (exit status, output, children left).
+// Tests spawn it (posix_spawn) from QP_TEST_HELPER_DIR.
+//
+// Usage: task_helper --clip=PATH [options]
+// The program runs a fake platform of its own that offers one task on PATH
+// to the runner's primary work loop and answers every other long poll with
+// "no work" after --idle-poll-ms. The runner is a local object of main, as
+// in a model author's program: it is destroyed when start() has returned,
+// and its model's destructor runs first.
+// Options:
+//   --polls=N                   work loops (default 2).
+//   --frame-ms=N                the model takes N ms per frame (default 0).
+//   --upload-delay-ms=N         the platform answers each annotation upload
+//                               N ms late (default 0).
+//   --sigterm-after-uploads=N   raise SIGTERM once N upload calls reached the
+//                               platform (default 2).
+//   --sigterm-when-probing      raise SIGTERM as soon as the task's media
+//                               probe (an ffprobe child) runs instead; prints
+//                               "PROBING <pid>" first.
+//   --sigterm-delay-ms=N        raise that SIGTERM N ms later (default 0).
+//   --idle-poll-ms=N            "no work" answer delay (default 500).
+//   --linger-ms=N               after the runner is destroyed, the program
+//                               goes on for N ms (its own work) before it
+//                               stops the platform and returns (default 0).
+// Output lines: "FFMPEG <pid>" for the task's child once it runs (0 when it
+// has already ended), "SIGTERM",
+// "START RETURNED", "DESTROYED", and "MODEL CALLED AFTER START RETURNED" (then
+// exit status 7) when a task calls the model once start() has returned, the
+// point from which a program may destroy its runner.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "quelvora_protocol/auto_annotation_task_fixture_test.h"
+#include "testing/fake_platform.h"
+#include "testing/process_census.h"
+#include "testing/test_runner.h"
+
+namespace {
+
+namespace qp = quelvora_protocol;
+namespace tt = quelvora_protocol::task_test;
+namespace api = quelvora::api;
+using quelvora::testing::FakePlatform;
+
+std::map<std::string, std::string> g_args;
+
+std::string arg(const std::string& name, const std::string& fallback = "") {
+  auto it = g_args.find(name);
+  return it == g_args.end() ? fallback : it->second;
+}
+
+int int_arg(const std::string& name, int fallback) {
+  const std::string v = arg(name);
+  return v.empty() ? fallback : std::stoi(v);
+}
+
+void say(const std::string& line) {
+  const std::string text = line + "\n";
+  [[maybe_unused]] ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+}
+
+std::atomic<bool> g_start_returned{false};
+FakePlatform* g_platform = nullptr;
+
+// The process id of a running child of this process named `name`, or 0.
+pid_t child_named(const std::string& name) {
+  for (const auto& child : quelvora::testing::children()) {
+    if (child.state == 'Z') continue;
+    std::ifstream comm("/proc/" + std::to_string(child.pid) + "/comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) return child.pid;
+  }
+  return 0;
+}
+
+// Tags every frame, taking --frame-ms for each.
+class SlowTaggingRunner : public qp::BaseRunner {
+ public:
+  SlowTaggingRunner(qp::BaseRunnerOptions options, std::chrono::milliseconds per_frame)
+      : BaseRunner(std::move(options)), per_frame_(per_frame) {}
+
+  api::RunnerItemOutput runner_item_predict(const api::RunnerItem&) override {
+    if (g_start_returned) {
+      say("MODEL CALLED AFTER START RETURNED");
+      ::_exit(7);
+    }
+    // The model's own work: this is what keeps the task busy, not a wait
+    // for anything of the test.
+    if (per_frame_.count() > 0) std::this_thread::sleep_for(per_frame_);
+    return tt::tag_output();
+  }
+  qp::Generator<api::RunnerItemOutput> runner_item_generate(api::RunnerItem) override { co_return; }
+  qp::Generator<api::RunnerItemOutput> runner_item_stream(qp::Generator<api::RunnerItem>) override {
+    co_return;
+  }
+  api::RunnerItemOutput get_runner_item_output_for_status(const api::Status& status) override {
+    api::RunnerItemOutput out;
+    *out.mutable_multi_output_response()->mutable_status() = status;
+    return out;
+  }
+
+ private:
+  std::chrono::milliseconds per_frame_;
+};
+
+int run() {
+  FakePlatform::Options fake_options;
+  fake_options.idle_poll_timeout = std::chrono::milliseconds(int_arg("idle-poll-ms", 500));
+  // Never destroyed (and so not a leak): the watching thread may outlive run().
+  g_platform = new FakePlatform(fake_options);
+  FakePlatform& platform = *g_platform;
+  platform.start();
+  if (const int d = int_arg("upload-delay-ms", 0); d > 0) {
+    platform.delay_annotations(std::chrono::milliseconds(d));
+  }
+  quelvora::testing::WorkUnit unit;
+  unit.item.set_id("task-abc-1");
+  unit.item.mutable_processing_info()->set_runner_method_type(api::UNARY_UNARY);
+  *unit.item.mutable_auto_annotation_request() = tt::tagging_request(arg("clip"), "abc");
+  unit.primary_loop_only = true;
+  platform.enqueue(unit);
+
+  // Raises SIGTERM at the point the options choose. The other work loop's
+  // "no work" answers change the fake's state every --idle-poll-ms, so each
+  // condition is looked at again at least that often.
+  const auto uploads = static_cast<std::size_t>(int_arg("sigterm-after-uploads", 2));
+  const bool when_probing = g_args.count("sigterm-when-probing") > 0;
+  std::thread([&platform, uploads, when_probing] {
+    constexpr auto kLimit = std::chrono::seconds(60);
+    if (when_probing) {
+      pid_t prober = 0;
+      if (!platform.wait_until([&] { return (prober = child_named("ffprobe")) != 0; }, kLimit)) return;
+      say("PROBING " + std::to_string(prober));
+      // An operator's SIGTERM some time into a probe that hangs.
+      std::this_thread::sleep_for(std::chrono::milliseconds(int_arg("sigterm-delay-ms", 0)));
+    } else {
+      // The start output goes out once the child runs.
+      if (!platform.wait_until([&] { return platform.output_count("task-abc-1") > 0; }, kLimit)) return;
+      say("FFMPEG " + std::to_string(child_named("ffmpeg")));
+      if (!platform.wait_until([&] { return platform.annotation_requests().size() >= uploads; }, kLimit)) {
+        return;
+      }
+    }
+    say("SIGTERM");
+    ::kill(::getpid(), SIGTERM);
+  }).detach();
+
+  {
+    auto options = quelvora::testing::runner_options(platform.address(), int_arg("polls", 2));
+    SlowTaggingRunner runner(std::move(options), std::chrono::milliseconds(int_arg("frame-ms", 0)));
+    runner.timing.thread_start_delay = qp::utils::Seconds(0.001);
+    runner.start();
+    g_start_returned = true;
+    say("START RETURNED");
+  }
+  say("DESTROYED");
+  if (const int linger = int_arg("linger-ms", 0); linger > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(linger));
+  }
+  platform.stop();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--", 0) != 0) continue;
+    const auto eq = a.find('=');
+    g_args[a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2)] =
+        eq == std::string::npos ? "" : a.substr(eq + 1);
+  }
+  return run();
+}

@@ -1,0 +1,142 @@
+// qp-test-labels: ffmpeg grpc
+// A model author's program stopped by SIGTERM while an auto-annotation task
+// runs, seen from outside: the helper program testing/task_helper_main.cc
+// destroys its runner as soon as start() has returned, so the stop that
+// SIGTERM began must be over by then and no task may call the model any
+// more. The program exits 0 and leaves no ffmpeg child behind. A stop that
+// arrives while a task's start probes a source that never answers does not
+// wait the probe out.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "quelvora_protocol/auto_annotation_task_fixture_test.h"
+#include "testing/helper_process.h"
+#include "testing/process_census.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace tt = quelvora_protocol::task_test;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class TaskStopProcessTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Orphans of the helper (an ffmpeg child it left running) come to this
+    // process instead of init, where the test can see them.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    char pattern[] = "/tmp/qp-task-stop-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    clip_ = dir_ / "clip.mp4";  // 20 s, 200 frames: far more than a test runs
+    tt::make_clip(clip_, {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=20", "-c:v", "mpeg4"});
+  }
+  static void TearDownTestSuite() { fs::remove_all(dir_); }
+
+  // Children of this process that still run (adopted orphans); the zombies
+  // among them are collected.
+  static std::vector<pid_t> running_children() {
+    std::vector<pid_t> running;
+    for (const auto& child : quelvora::testing::children()) {
+      if (child.state == 'Z') {
+        ::waitpid(child.pid, nullptr, 0);
+      } else {
+        running.push_back(child.pid);
+      }
+    }
+    return running;
+  }
+
+  static fs::path dir_;
+  static fs::path clip_;
+};
+
+fs::path TaskStopProcessTest::dir_;
+fs::path TaskStopProcessTest::clip_;
+
+// In both cases the work loops end (the platform answers their long polls
+// with "no work") long before the stop has finished with the task: the task
+// still has frames left in its pipe when SIGTERM arrives, and each takes its
+// time, either in the model or waiting for room in a full upload queue whose
+// uploads the platform answers late.
+TEST_F(TaskStopProcessTest, SigtermWhileATaskRunsEndsTheProgramCleanly) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+  };
+  const std::vector<Case> cases = {
+      {"slow model", {"--frame-ms=300", "--sigterm-after-uploads=2"}, {}},
+      {"full upload queue, uploads answered late",
+       {"--upload-delay-ms=1500", "--sigterm-after-uploads=3", "--linger-ms=3000"},
+       {{"QUELVORA_TASK_ANNOTATIONS_UPLOAD_QUEUE_SIZE", "1"},
+        {"QUELVORA_TASK_ANNOTATIONS_UPLOAD_BATCH_SIZE", "5"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.push_back("--clip=" + clip_.string());
+    quelvora::testing::HelperProcess helper("task_helper", args, c.env);
+    const int status = helper.wait_exit(120s);
+    const std::string out = helper.output();
+    ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << out.substr(0, 6000);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << out.substr(0, 6000);
+    EXPECT_THAT(out, Not(HasSubstr("MODEL CALLED AFTER START RETURNED")));
+    const auto sigterm = out.find("SIGTERM\n");
+    const auto returned = out.find("START RETURNED\n");
+    ASSERT_NE(sigterm, std::string::npos) << out.substr(0, 6000);
+    ASSERT_NE(returned, std::string::npos) << out.substr(0, 6000);
+    EXPECT_LT(sigterm, returned);
+    EXPECT_LT(returned, out.find("DESTROYED\n"));
+    // The task was stopped by that stop, not cut off by the end of start().
+    EXPECT_THAT(out, Not(HasSubstr("no longer available")));
+    EXPECT_EQ(helper.pids_after("FFMPEG ").size(), 1u) << out.substr(0, 6000);
+    EXPECT_THAT(running_children(), ::testing::IsEmpty());
+  }
+}
+
+// A source that accepts connections and never sends a byte: the probe would
+// wait for it up to its time limit (60 s), holding the runner's task lock.
+TEST_F(TaskStopProcessTest, SigtermDuringTheMediaProbeEndsTheProbeAtOnce) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);  // the kernel completes the connection; nobody reads
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string url = "tcp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  quelvora::testing::HelperProcess helper(
+      "task_helper", {"--clip=" + url, "--sigterm-when-probing", "--sigterm-delay-ms=1000"});
+  // Far less than the probe's own limit.
+  const int status = helper.wait_exit(30s);
+  ::close(listener);
+  const std::string out = helper.output();
+  ASSERT_NE(status, -1) << "still running\n" << out.substr(0, 6000);
+  ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << out.substr(0, 6000);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << out.substr(0, 6000);
+  EXPECT_EQ(helper.pids_after("PROBING ").size(), 1u) << out.substr(0, 6000);
+  EXPECT_THAT(out, HasSubstr("ffprobe was stopped before it finished"));
+  EXPECT_LT(out.find("START RETURNED\n"), out.find("DESTROYED\n"));
+  EXPECT_THAT(running_children(), ::testing::IsEmpty());
+}
+
+}  // namespace
