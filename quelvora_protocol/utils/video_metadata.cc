@@ -151,6 +151,10 @@ std::vector<std::string> ffprobe_command(const std::string& video_input) {
           "v",
           "-show_entries",
           "stream=index,width,height:format=format_name,duration",
+          // A value the prober does not know is written as "N/A" rather than
+          // left out: a live source then reports "duration": "N/A".
+          "-show_optional_fields",
+          "always",
           "-of",
           "json"};
 }
