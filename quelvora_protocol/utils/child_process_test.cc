@@ -35,7 +35,7 @@ using quelvora::testing::eventually;
 using quelvora::testing::zombie_children;
 using Stream = ChildProcess::Stream;
 
-constexpr ChildProcess::Options kBothPiped{.stdout_stream = Stream::kPipe,
+const ChildProcess::Options kBothPiped{.stdout_stream = Stream::kPipe,
                                            .stderr_stream = Stream::kPipe};
 
 // Every test leaves no child and no descriptor behind.
