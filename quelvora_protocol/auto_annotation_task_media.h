@@ -3,11 +3,13 @@
 //
 // The child's life: a task's start spawns one ffmpeg child (program found
 // through PATH, argument vector, no shell; standard input /dev/null, standard
-// error shared with the runner, standard output a close-on-exec pipe). The
-// child ends on its own at the end of a file; otherwise a stop ends it
-// (terminate when the stop waits, kill when it does not), and only a stop
-// collects it. A start that fails after the spawn kills and collects the
-// child and closes the pipe before its error goes on.
+// error relayed line by line to the runner's with the address's credentials
+// hidden, standard output a close-on-exec pipe). The child ends on its own
+// at the end of a file; otherwise a stop ends it (terminate when the stop
+// waits, kill when it does not). Whoever collects it (a stop, the end of an
+// unstopped run) releases its handles with it: its pidfd and the relay's
+// thread go, its exit status stays. A start that fails after the spawn
+// kills and collects the child and closes the pipe before its error goes on.
 //
 // The pipe's life (MediaPipe): one owner at a time. The worker thread takes
 // the pipe before it opens its container and closes it itself once the

@@ -82,7 +82,11 @@ api::RunnerItemOutput AutoAnnotationTask::start() {
 
     utils::ChildProcess::Options child_options;
     child_options.stdout_stream = utils::ChildProcess::Stream::kPipe;
-    child_options.stderr_stream = utils::ChildProcess::Stream::kInherit;
+    // ffmpeg echoes its input address in its messages: they reach the
+    // runner's standard error through the child's relay, with the address's
+    // credentials hidden as in the lines above.
+    child_options.stderr_stream = utils::ChildProcess::Stream::kRelay;
+    child_options.stderr_replacements = quelvora::utils::url_credential_replacements(video_url);
     ffmpeg = std::make_unique<utils::ChildProcess>(args, child_options);
     media_pipe = std::make_shared<MediaPipe>(ffmpeg->take_stdout_fd());
 

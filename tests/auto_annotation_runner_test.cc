@@ -204,5 +204,46 @@ TEST_F(AutoAnnotationRunnerTest, StopWaitsForACancelledTaskStillInTheModel) {
   EXPECT_THAT(tt::notice_names(tt::received_annotations(*fake_)), Not(Contains("task-failed")));
 }
 
+// Threads of this process, as the kernel lists them (not only named ones).
+int count_os_threads() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A long-lived runner serves task after task; each finished task stays in
+// its map (until a request for the same id or a cancellation), so a finished
+// task must hold nothing of the system: no descriptor (its child's pidfd and
+// pipes), no thread (the relay of the child's messages) and no process.
+TEST_F(AutoAnnotationRunnerTest, FinishedTasksKeptByTheRunnerHoldNoDescriptorThreadOrProcess) {
+  start_tagging_runner();
+  const auto run_task = [&](const std::string& task_id) {
+    fake_->enqueue(task_item("task-" + task_id + "-1", task_id));
+    EXPECT_EQ(start_status("task-" + task_id + "-1").description(), "Auto-annotation task started.");
+    const auto task = task_in_map(task_id);
+    ASSERT_NE(task, nullptr);
+    ASSERT_TRUE(eventually([&] { return task->is_done(); }));
+  };
+  // The first task brings up what lives for the process (gRPC's own threads
+  // and connections).
+  run_task("warm");
+  const int fds = count_open_fds();
+  const int child_fds = count_child_fds();
+  const int threads = count_os_threads();
+  constexpr int kTasks = 12;
+  for (int i = 0; i < kTasks; ++i) run_task("t" + std::to_string(i));
+  {
+    std::lock_guard<std::mutex> lock(runner_->auto_annotation_tasks_lock);
+    EXPECT_EQ(runner_->auto_annotation_tasks.size(), kTasks + 1u);  // all kept
+  }
+  EXPECT_EQ(count_child_fds(), child_fds);
+  EXPECT_EQ(count_open_fds(), fds);
+  EXPECT_EQ(count_os_threads(), threads);
+  EXPECT_TRUE(child_pids().empty());
+  const auto annotations = tt::received_annotations(*fake_);
+  const auto names = tt::notice_names(annotations);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "task-completed"), kTasks + 1);
+}
+
 }  // namespace
 }  // namespace quelvora::testing

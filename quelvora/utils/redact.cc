@@ -1,5 +1,6 @@
 #include "quelvora/utils/redact.h"
 
+#include <algorithm>
 #include <memory>
 #include <string_view>
 #include <type_traits>
@@ -101,6 +102,49 @@ std::string redact_url_credentials(std::string_view url) {
   std::string out(url.substr(0, authority));
   out += "***";
   out += url.substr(authority + at);
+  return out;
+}
+
+std::vector<TextReplacement> url_credential_replacements(std::string_view url) {
+  const std::string shown = redact_url_credentials(url);
+  if (shown == url) return {};
+  std::vector<TextReplacement> out{{std::string(url), shown}};
+  // The user information: between "://" and the last '@' of the authority,
+  // which redact_url_credentials() found (the shown form keeps what follows).
+  const std::size_t start = url.find("://") + 3;
+  const std::size_t kept = shown.size() - (start + 3);  // "***" stands for the rest
+  const std::size_t at = url.size() - kept;              // the '@'
+  if (at > start) out.push_back({std::string(url.substr(start, at - start + 1)), "***@"});
+  return out;
+}
+
+std::size_t replace_texts_until(std::string_view text, std::size_t end,
+                                const std::vector<TextReplacement>& replacements, std::string& out) {
+  end = std::min(end, text.size());
+  std::size_t pos = 0;
+  while (pos < end) {
+    const TextReplacement* match = nullptr;
+    for (const TextReplacement& r : replacements) {
+      if (!r.from.empty() && text.compare(pos, r.from.size(), r.from) == 0) {
+        match = &r;
+        break;
+      }
+    }
+    if (match != nullptr) {
+      out += match->to;
+      pos += match->from.size();
+    } else {
+      out += text[pos];
+      ++pos;
+    }
+  }
+  return pos;
+}
+
+std::string replace_texts(std::string_view text, const std::vector<TextReplacement>& replacements) {
+  std::string out;
+  out.reserve(text.size());
+  replace_texts_until(text, text.size(), replacements, out);
   return out;
 }
 

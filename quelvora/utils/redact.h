@@ -14,8 +14,10 @@
 // Thread-safety: pure functions; safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <google/protobuf/message.h>
 
@@ -35,5 +37,32 @@ std::string redacted_text(const google::protobuf::Message& message);
 // ("rtsp://***@cam/live"); any other text is returned unchanged. Only what
 // is printed uses this; a child process always gets the address as given.
 std::string redact_url_credentials(std::string_view url);
+
+// One text to hide in free text, and what shows in its place.
+struct TextReplacement {
+  std::string from;
+  std::string to;
+};
+
+// What hides the credentials of the media address `url` in a tool's own
+// messages (a child that echoes the address it was given): the address itself
+// becomes its shown form, and its user information followed by '@', wherever
+// it stands alone (the tool may print the address in a form of its own),
+// becomes "***@". Empty for an address without user information.
+std::vector<TextReplacement> url_credential_replacements(std::string_view url);
+
+// `text` with each occurrence of a `from` replaced by its `to`, in one scan
+// from left to right; where several match at one place, the first in the
+// list wins (list the longer first). Empty `from` texts are ignored.
+std::string replace_texts(std::string_view text, const std::vector<TextReplacement>& replacements);
+
+// The same scan over text[0, end) only, appended to `out`. A match that
+// starts before `end` is replaced whole even when it reaches beyond it (a
+// match is never split): returns where the scan stopped, `end` or the end of
+// that match. For cutting a long text into pieces: cut where this returns,
+// and hold at least the longest `from` beyond `end`, so that such a match is
+// there whole.
+std::size_t replace_texts_until(std::string_view text, std::size_t end,
+                                const std::vector<TextReplacement>& replacements, std::string& out);
 
 }  // namespace quelvora::utils

@@ -64,5 +64,41 @@ TEST(RedactTest, AddressesLoseTheirUserInformation) {
   for (const auto& c : cases) EXPECT_EQ(redact_url_credentials(c.url), c.shown) << c.url;
 }
 
+TEST(RedactTest, AddressCredentialsInFreeText) {
+  const auto reps = url_credential_replacements("rtsp://a@b:c@cam/live");
+  const struct {
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {"rtsp://a@b:c@cam/live: Connection refused\n", "rtsp://***@cam/live: Connection refused\n"},
+      {"from 'rtsp://a@b:c@cam/live' and rtsp://a@b:c@cam/live", "from 'rtsp://***@cam/live' and rtsp://***@cam/live"},
+      // Printed in another form: the user information alone is hidden.
+      {"Opening 'rtsp://a@b:c@cam:554/live'", "Opening 'rtsp://***@cam:554/live'"},
+      {"[rtsp @ 0x1] no address here", "[rtsp @ 0x1] no address here"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(replace_texts(c.text, reps), c.shown) << c.text;
+  EXPECT_TRUE(url_credential_replacements("rtsp://cam/live").empty());
+  EXPECT_TRUE(url_credential_replacements("/videos/me@home.mp4").empty());
+  // No user information at all: only the address itself, never a bare "@".
+  const auto bare = url_credential_replacements("http://@host/x");
+  ASSERT_EQ(bare.size(), 1u);
+  EXPECT_EQ(replace_texts("[http @ 0x1] http://@host/x", bare), "[http @ 0x1] http://***@host/x");
+}
+
+TEST(RedactTest, AScanUpToACutNeverSplitsAMatch) {
+  const std::vector<TextReplacement> reps{{"secret", "***"}};
+  const std::string text = "ab secret cd";
+  for (std::size_t end = 0; end <= text.size(); ++end) {
+    std::string first;
+    const std::size_t cut = replace_texts_until(text, end, reps, first);
+    // Inside the match the cut moves to its end; elsewhere it stays.
+    EXPECT_EQ(cut, end > 3 && end < 9 ? 9 : end) << end;
+    std::string rest;
+    replace_texts_until(std::string_view(text).substr(cut), text.size(), reps, rest);
+    EXPECT_EQ(first + rest, "ab *** cd") << end;
+  }
+}
+
 }  // namespace
 }  // namespace quelvora::utils

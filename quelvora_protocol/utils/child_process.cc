@@ -2,15 +2,20 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <string_view>
+#include <utility>
 
 #include "quelvora_protocol/utils/errors.h"
 #include "quelvora_protocol/utils/event.h"
@@ -85,6 +90,132 @@ void read_chunk(int& fd, std::string& sink) {
   }
 }
 
+// The relay's line splitting and masking: bytes in, whole lines (or pieces
+// of an overlong one) out, each written to `fd` in one write.
+class LineRelay {
+ public:
+  LineRelay(int fd, std::vector<quelvora::utils::TextReplacement> replacements, std::size_t limit)
+      : fd_(fd), replacements_(std::move(replacements)), limit_(limit) {
+    for (const auto& r : replacements_) longest_ = std::max(longest_, r.from.size());
+  }
+
+  void feed(std::string_view bytes) {
+    buf_.append(bytes);
+    emit_ready(/*at_end=*/false);
+  }
+
+  // The rest, as a last line (given an ending when it has none).
+  void finish() { emit_ready(/*at_end=*/true); }
+
+ private:
+  void emit_ready(bool at_end) {
+    const std::string_view all(buf_);
+    std::size_t start = 0;
+    std::string piece;
+    while (start < all.size()) {
+      const std::size_t eol = all.find_first_of("\r\n", start);
+      const bool complete = eol != std::string_view::npos || at_end;
+      const std::size_t line_end = eol != std::string_view::npos ? eol + 1 : all.size();
+      // A hidden text never spans a line's end: the scan stays inside it.
+      const std::string_view line = all.substr(start, line_end - start);
+      const std::size_t content = line.size() - (eol != std::string_view::npos ? 1 : 0);
+      piece.clear();
+      if (complete && content <= limit_) {
+        piece = quelvora::utils::replace_texts(line, replacements_);
+        if (eol == std::string_view::npos) piece += '\n';
+        write_out(piece);
+        start = line_end;
+        continue;
+      }
+      // An unfinished line is cut only once a hidden text that starts before
+      // the cut is there whole.
+      if (!complete && line.size() < limit_ + longest_) break;
+      std::size_t cut = limit_;
+      for (int i = 0; i < 3 && cut > 1 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80; ++i) {
+        --cut;  // not inside a UTF-8 character
+      }
+      start += quelvora::utils::replace_texts_until(line, cut, replacements_, piece);
+      piece += '\n';
+      write_out(piece);
+    }
+    buf_.erase(0, start);
+  }
+
+  // One write per piece, so that pieces of concurrent writers to the same
+  // output do not interleave. After a failed write (a closed standard error)
+  // the rest is read and dropped: the child must never block on its pipe.
+  void write_out(std::string_view piece) {
+    while (!failed_ && !piece.empty()) {
+      const ssize_t n = ::write(fd_, piece.data(), piece.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failed_ = true;
+        break;
+      }
+      piece.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  const int fd_;
+  const std::vector<quelvora::utils::TextReplacement> replacements_;
+  const std::size_t limit_;
+  std::size_t longest_ = 0;
+  std::string buf_;
+  bool failed_ = false;
+};
+
+// What the relay reads once the child has been collected: what the child
+// left in the pipe, and not much more from grandchildren that still write.
+constexpr std::size_t kRelayDrainCap = 4 << 20;
+
+// The relay thread's body: copies the pipe `fd` (which it owns and closes)
+// through `relay` until the pipe's end or until `wake_fd` is signalled.
+void run_relay(int fd, int wake_fd, LineRelay& relay) {
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  // A closed standard error must fail the write, not end the process.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+
+  char buf[65536];
+  // Reads what is there now; false at the pipe's end (or a read error).
+  const auto read_some = [&]() -> bool {
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) {
+        relay.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+        return true;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+  };
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents != 0 && !read_some()) break;
+    if (fds[1].revents != 0) {
+      // The child has ended: everything it wrote is in the pipe already.
+      for (std::size_t read = 0; read < kRelayDrainCap; read += sizeof buf) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        relay.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+      }
+      break;
+    }
+  }
+  relay.finish();
+}
+
 }  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, Options options) {
@@ -93,7 +224,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, Options options
   if (options.stdout_stream == Stream::kPipe && ::pipe2(guard.fds, O_CLOEXEC) != 0) {
     throw OSError(std::string("cannot create a pipe: ") + std::strerror(errno));
   }
-  if (options.stderr_stream == Stream::kPipe && ::pipe2(guard.fds + 2, O_CLOEXEC) != 0) {
+  if (options.stderr_stream != Stream::kInherit && ::pipe2(guard.fds + 2, O_CLOEXEC) != 0) {
     throw OSError(std::string("cannot create a pipe: ") + std::strerror(errno));
   }
 
@@ -132,11 +263,37 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, Options options
     if (err == ENOENT) throw FileNotFoundError(text);
     throw OSError(text);
   }
-  stdout_fd_ = guard.fds[0];
-  stderr_fd_ = guard.fds[2];
-  guard.fds[0] = guard.fds[2] = -1;
   // Close-on-exec is always set on a pidfd.
   pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  stdout_fd_ = guard.fds[0];
+  guard.fds[0] = -1;
+  if (options.stderr_stream != Stream::kRelay) {
+    stderr_fd_ = guard.fds[2];
+    guard.fds[2] = -1;
+    return;
+  }
+  try {
+    relay_wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (relay_wake_fd_ < 0) {
+      throw OSError(std::string("cannot create an event descriptor: ") + std::strerror(errno));
+    }
+    auto relay = std::make_shared<LineRelay>(options.relay_fd, options.stderr_replacements,
+                                             kRelayLineBytes);
+    relay_ = quelvora::utils::NamedThread(
+        "stderr-relay", [fd = guard.fds[2], wake = relay_wake_fd_, relay] { run_relay(fd, wake, *relay); });
+    guard.fds[2] = -1;  // the relay's now
+  } catch (...) {
+    // No relay, no child: nobody would read its messages.
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      signal_locked(SIGKILL, true);
+      collect_locked(true);
+    }
+    close_fd(stdout_fd_);
+    close_fd(relay_wake_fd_);
+    close_fd(pidfd_);
+    throw;
+  }
 }
 
 ChildProcess::~ChildProcess() {
@@ -147,6 +304,7 @@ ChildProcess::~ChildProcess() {
       collect_locked(true);
     }
   }
+  end_relay();
   close_fd(stdout_fd_);
   close_fd(stderr_fd_);
   close_fd(pidfd_);
@@ -170,13 +328,47 @@ bool ChildProcess::collect_locked(bool block) {
   } else if (r < 0 && errno == ECHILD) {
     status_ = -1;  // reaped by someone else: the status is lost
   }
-  // The pidfd stays open until destruction: another thread may be polling it.
+  if (status_) {
+    // Nothing signals or waits for the child any more. A thread polling the
+    // pidfd right now closes it when its poll returns.
+    if (pidfd_users_ == 0) close_fd(pidfd_);
+    if (relay_wake_fd_ >= 0) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const ssize_t n = ::write(relay_wake_fd_, &one, sizeof one);
+    }
+  }
   return status_.has_value();
+}
+
+int ChildProcess::use_pidfd_locked() {
+  if (pidfd_ >= 0) ++pidfd_users_;
+  return pidfd_;
+}
+
+void ChildProcess::unuse_pidfd_locked(int fd) {
+  if (fd < 0) return;
+  if (--pidfd_users_ == 0 && status_) close_fd(pidfd_);
+}
+
+void ChildProcess::end_relay() {
+  std::lock_guard<std::mutex> lock(relay_mu_);
+  if (relay_.joinable()) relay_.join();
+  close_fd(relay_wake_fd_);
+}
+
+std::optional<int> ChildProcess::collected_status() {
+  std::optional<int> status;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    status = status_;
+  }
+  if (status) end_relay();
+  return status;
 }
 
 void ChildProcess::signal_locked(int signo, bool whole_group) {
   // Not collected yet, so the process id (and the group id, which equals it)
-  // cannot have been reused.
+  // cannot have been reused, and the pidfd is open.
   if (pidfd_ >= 0) {
     ::syscall(SYS_pidfd_send_signal, pidfd_, signo, nullptr, 0);
   } else {
@@ -186,21 +378,31 @@ void ChildProcess::signal_locked(int signo, bool whole_group) {
 }
 
 std::optional<int> ChildProcess::poll() {
-  std::lock_guard<std::mutex> lock(mu_);
-  collect_locked(false);
-  return status_;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!collect_locked(false)) return std::nullopt;
+  }
+  return collected_status();
 }
 
 // Waits until the child may have ended or the deadline passed; true in the
 // first case. Spurious true results are harmless: callers collect and retry.
 bool ChildProcess::exited_or_wait(std::optional<Clock::time_point> deadline) {
-  if (pidfd_ < 0) {
+  int fd;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (status_) return true;
+    fd = use_pidfd_locked();
+  }
+  if (fd < 0) {
     const int ms = poll_timeout_ms(deadline, kStatusPollMs);
     if (ms > 0) ::poll(nullptr, 0, ms);
     return true;
   }
-  pollfd p{pidfd_, POLLIN, 0};
+  pollfd p{fd, POLLIN, 0};
   const int r = ::poll(&p, 1, poll_timeout_ms(deadline, -1));
+  std::lock_guard<std::mutex> lock(mu_);
+  unuse_pidfd_locked(fd);
   return r != 0;  // ready, or EINTR: look again
 }
 
@@ -208,10 +410,11 @@ int ChildProcess::wait() {
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (collect_locked(false)) return *status_;
+      if (collect_locked(false)) break;
     }
     exited_or_wait(std::nullopt);
   }
+  return *collected_status();
 }
 
 std::optional<int> ChildProcess::wait_for(std::chrono::duration<double> timeout) {
@@ -219,21 +422,34 @@ std::optional<int> ChildProcess::wait_for(std::chrono::duration<double> timeout)
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (collect_locked(false)) return status_;
+      if (collect_locked(false)) break;
     }
     if (passed(deadline)) return std::nullopt;
     exited_or_wait(deadline);
   }
+  return collected_status();
 }
 
 void ChildProcess::terminate() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!collect_locked(false)) signal_locked(SIGTERM, false);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!collect_locked(false)) {
+      signal_locked(SIGTERM, false);
+      return;
+    }
+  }
+  collected_status();
 }
 
 void ChildProcess::kill() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!collect_locked(false)) signal_locked(SIGKILL, true);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!collect_locked(false)) {
+      signal_locked(SIGKILL, true);
+      return;
+    }
+  }
+  collected_status();
 }
 
 std::optional<int> ChildProcess::communicate(std::string& out, std::string& err,
@@ -241,28 +457,44 @@ std::optional<int> ChildProcess::communicate(std::string& out, std::string& err,
   const auto deadline = deadline_after(timeout);
   for (;;) {
     bool exited;
+    int pidfd = -1;
     {
       std::lock_guard<std::mutex> lock(mu_);
       exited = collect_locked(false);
+      if (!exited) pidfd = use_pidfd_locked();
     }
-    if (exited && stdout_fd_ < 0 && stderr_fd_ < 0) return poll();
-    if (passed(deadline)) return std::nullopt;
+    if (exited && stdout_fd_ < 0 && stderr_fd_ < 0) return collected_status();
 
+    int r = 0;
     pollfd fds[3];
-    nfds_t n = 0;
-    const int out_slot = stdout_fd_ >= 0 ? static_cast<int>(n) : -1;
-    if (stdout_fd_ >= 0) fds[n++] = pollfd{stdout_fd_, POLLIN, 0};
-    const int err_slot = stderr_fd_ >= 0 ? static_cast<int>(n) : -1;
-    if (stderr_fd_ >= 0) fds[n++] = pollfd{stderr_fd_, POLLIN, 0};
-    int cap = -1;
-    if (!exited) {
-      if (pidfd_ >= 0) {
-        fds[n++] = pollfd{pidfd_, POLLIN, 0};
-      } else {
-        cap = kStatusPollMs;
+    int out_slot = -1, err_slot = -1;
+    if (!passed(deadline)) {
+      nfds_t n = 0;
+      if (stdout_fd_ >= 0) {
+        out_slot = static_cast<int>(n);
+        fds[n++] = pollfd{stdout_fd_, POLLIN, 0};
       }
+      if (stderr_fd_ >= 0) {
+        err_slot = static_cast<int>(n);
+        fds[n++] = pollfd{stderr_fd_, POLLIN, 0};
+      }
+      int cap = -1;
+      if (!exited) {
+        if (pidfd >= 0) {
+          fds[n++] = pollfd{pidfd, POLLIN, 0};
+        } else {
+          cap = kStatusPollMs;
+        }
+      }
+      r = ::poll(fds, n, poll_timeout_ms(deadline, cap));
+    } else {
+      r = -2;  // the time is up
     }
-    const int r = ::poll(fds, n, poll_timeout_ms(deadline, cap));
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      unuse_pidfd_locked(pidfd);
+    }
+    if (r == -2) return std::nullopt;
     if (r <= 0) continue;  // time-out (tested above) or EINTR
     if (out_slot >= 0 && fds[out_slot].revents != 0) read_chunk(stdout_fd_, out);
     if (err_slot >= 0 && fds[err_slot].revents != 0) read_chunk(stderr_fd_, err);

@@ -1,31 +1,41 @@
 #include "quelvora_protocol/utils/child_process.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "quelvora/utils/threads.h"
 #include "quelvora_protocol/utils/errors.h"
 #include "testing/process_census.h"
+#include "testing/test_support.h"
 
 namespace quelvora_protocol::utils {
 namespace {
 
 using namespace std::chrono_literals;
 using quelvora::testing::child_pids;
+using quelvora::testing::count_child_fds;
 using quelvora::testing::count_open_fds;
+using quelvora::testing::eventually;
 using quelvora::testing::zombie_children;
 using Stream = ChildProcess::Stream;
 
-constexpr ChildProcess::Options kBothPiped{.stdout_stream = Stream::kPipe,
+const ChildProcess::Options kBothPiped{.stdout_stream = Stream::kPipe,
                                            .stderr_stream = Stream::kPipe};
 
 // Every test leaves no child and no descriptor behind.
@@ -140,6 +150,239 @@ TEST_F(ChildProcessTest, InterruptedWaitsCarryOn) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(out, "done\n");
   EXPECT_EQ(second_status, 0);
+}
+
+// A collected child leaves its exit status and nothing else: whichever call
+// collects it, the pidfd (and the relay's thread and descriptors) are gone
+// while the object lives on, as a finished task keeps it.
+TEST_F(ChildProcessTest, CollectionReleasesTheHandlesAndKeepsTheStatus) {
+  const int before = count_child_fds();
+  const struct {
+    const char* name;
+    std::vector<std::string> argv;
+    std::function<std::optional<int>(ChildProcess&)> collect;
+    int status;
+  } cases[] = {
+      {"wait", {"sh", "-c", "exit 4"}, [](ChildProcess& c) { return c.wait(); }, 4},
+      {"wait_for", {"sh", "-c", "exit 4"}, [](ChildProcess& c) { return c.wait_for(30s); }, 4},
+      {"poll",
+       {"sh", "-c", "exit 4"},
+       [](ChildProcess& c) {
+         std::optional<int> s;
+         EXPECT_TRUE(eventually([&] { return (s = c.poll()).has_value(); }));
+         return s;
+       },
+       4},
+      {"kill and wait",
+       {"sleep", "1000"},
+       [](ChildProcess& c) {
+         c.kill();
+         return c.wait();
+       },
+       -9},
+      {"communicate",
+       {"sh", "-c", "echo out; exit 4"},
+       [](ChildProcess& c) {
+         std::string out, err;
+         return c.communicate(out, err, std::nullopt);
+       },
+       4},
+  };
+  for (const Stream err : {Stream::kInherit, Stream::kRelay}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (err == Stream::kRelay ? " (relayed)" : ""));
+      ChildProcess child(c.argv, {.stdout_stream = Stream::kPipe, .stderr_stream = err});
+      EXPECT_EQ(c.collect(child), c.status);
+      if (child.stdout_fd() >= 0) ::close(child.take_stdout_fd());  // its reader's, not the object's
+      EXPECT_EQ(count_child_fds(), before);
+      EXPECT_EQ(quelvora::utils::count_threads_with_prefix("stderr-relay"), 0u);
+      EXPECT_EQ(child.poll(), c.status);
+      EXPECT_EQ(child.wait_for(0s), c.status);
+      child.kill();  // nothing to signal, no descriptor to use
+      child.terminate();
+      EXPECT_EQ(child.wait(), c.status);
+    }
+  }
+}
+
+// Waiters, signals and polls on several threads around the moment of the
+// collection, while other descriptors come and go (a released pidfd's
+// number is soon another file's): every caller sees the one status, and no
+// caller polls or signals through a released descriptor (a thread polling a
+// reused number would hang; ThreadSanitizer sees an unguarded read).
+TEST_F(ChildProcessTest, ConcurrentCallersAroundTheCollection) {
+  std::atomic<bool> stop_churn{false};
+  std::thread churn([&] {
+    while (!stop_churn) {
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC) == 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+      }
+    }
+  });
+  for (int round = 0; round < 40; ++round) {
+    ChildProcess child({"sh", "-c", "exit 3"}, {.stdout_stream = Stream::kInherit,
+                                                 .stderr_stream = Stream::kRelay});
+    std::vector<int> seen(4, -100);
+    std::vector<std::thread> callers;
+    callers.emplace_back([&] { seen[0] = child.wait(); });
+    callers.emplace_back([&] {
+      std::optional<int> s;
+      while (!(s = child.wait_for(1ms))) {
+      }
+      seen[1] = *s;
+    });
+    callers.emplace_back([&] {
+      std::optional<int> s;
+      while (!(s = child.poll())) child.terminate();
+      seen[2] = *s;
+    });
+    callers.emplace_back([&] {
+      if (round % 2 == 0) child.kill();
+      seen[3] = child.wait();
+    });
+    for (auto& t : callers) t.join();
+    EXPECT_TRUE(seen[0] == 3 || seen[0] == -SIGKILL || seen[0] == -SIGTERM) << seen[0];
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), seen[0]), 4) << round;
+  }
+  stop_churn = true;
+  churn.join();
+}
+
+// Relayed standard error, written to a file here in place of the runner's
+// standard error.
+class RelayTest : public ChildProcessTest {
+ protected:
+  void SetUp() override {
+    ChildProcessTest::SetUp();
+    char pattern[] = "/tmp/qp-relay-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    sink_fd_ = ::open((dir_ / "relayed").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(sink_fd_, 0);
+  }
+  void TearDown() override {
+    ::close(sink_fd_);
+    std::filesystem::remove_all(dir_);
+    ChildProcessTest::TearDown();
+  }
+
+  std::string relayed() const {
+    std::ifstream in(dir_ / "relayed", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // A child that writes `bytes` to its standard error, relayed with `reps`.
+  ChildProcess writer(const std::string& bytes, std::vector<quelvora::utils::TextReplacement> reps) {
+    std::ofstream(dir_ / "input", std::ios::binary) << bytes;
+    return ChildProcess({"sh", "-c", "cat \"$1\" >&2", "sh", (dir_ / "input").string()},
+                        {.stdout_stream = Stream::kInherit,
+                         .stderr_stream = Stream::kRelay,
+                         .stderr_replacements = std::move(reps),
+                         .relay_fd = sink_fd_});
+  }
+
+  std::filesystem::path dir_;
+  int sink_fd_ = -1;
+};
+
+TEST_F(RelayTest, LinesInOrderMaskedAndCutWithoutLosingAByte) {
+  const std::string url = "http://user:secret@127.0.0.1:9/live.ts";
+  const auto reps = quelvora::utils::url_credential_replacements(url);
+  const std::size_t limit = ChildProcess::kRelayLineBytes;
+  const std::string e_acute = "\xC3\xA9";
+  std::string input = "Input #0, mpegts, from '" + url + "':\n";
+  input += "frame=    1\rframe=    2\r";  // progress lines end in a carriage return
+  // An overlong line whose address straddles the first cut.
+  input += std::string(limit - 10, 'x') + url + std::string(2 * limit, 'y') + "\n";
+  // An overlong line of two-byte characters whose first cut falls inside one.
+  input += "a";
+  for (std::size_t i = 0; i < limit; ++i) input += e_acute;
+  input += "\n";
+  input += "last words without an ending";
+
+  ChildProcess child = writer(input, reps);
+  EXPECT_EQ(child.wait(), 0);
+  const std::string out = relayed();
+
+  EXPECT_EQ(out.find("secret"), std::string::npos);
+  // The masked input, whole and in order, with a line end after each piece.
+  const std::string masked = quelvora::utils::replace_texts(input, reps);
+  std::string out_without_breaks = out, masked_without_breaks = masked;
+  std::erase(out_without_breaks, '\n');
+  std::erase(masked_without_breaks, '\n');
+  EXPECT_EQ(out_without_breaks, masked_without_breaks);
+  const std::string head = "Input #0, mpegts, from 'http://***@127.0.0.1:9/live.ts':\nframe=    1\r";
+  EXPECT_EQ(out.substr(0, head.size()), head);
+  EXPECT_EQ(out.back(), '\n');
+  // Pieces are bounded, and none starts inside a UTF-8 character.
+  std::size_t piece_start = 0;
+  int pieces = 0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (out[i] != '\n' && out[i] != '\r') continue;
+    const std::string piece = out.substr(piece_start, i - piece_start);
+    EXPECT_LE(piece.size(), limit + url.size()) << pieces;
+    if (!piece.empty()) {
+      EXPECT_NE(static_cast<unsigned char>(piece[0]) & 0xC0, 0x80) << pieces;
+    }
+    piece_start = i + 1;
+    ++pieces;
+  }
+  // 1 + 2 progress + 3 pieces of each long line + the last.
+  EXPECT_EQ(pieces, 10);
+  // The first cut moved to the end of the address it would have split.
+  EXPECT_NE(out.find("\rxxx"), std::string::npos);
+  EXPECT_NE(out.find("x" "http://***@127.0.0.1:9/live.ts" "\nyyy"), std::string::npos);
+}
+
+TEST_F(RelayTest, TheRelayEndsWithTheChildWhateverHoldsThePipe) {
+  const std::string pid_file = (dir_ / "grandchild").string();
+  // The shell leaves a grandchild that holds the pipe open and exits.
+  ChildProcess child({"sh", "-c", "echo before >&2; sleep 1000 & echo $! > \"$1\"; echo after >&2",
+                      "sh", pid_file},
+                     {.stdout_stream = Stream::kInherit, .stderr_stream = Stream::kRelay,
+                      .relay_fd = sink_fd_});
+  std::atomic<bool> collected{false};
+  std::thread waiter([&] {
+    EXPECT_EQ(child.wait(), 0);
+    collected = true;
+  });
+  EXPECT_TRUE(eventually([&] { return collected.load(); }, 20s));
+  pid_t grandchild = 0;
+  std::ifstream(pid_file) >> grandchild;
+  ASSERT_GT(grandchild, 0);
+  ::kill(grandchild, SIGKILL);  // lets a relay that waited for the pipe's end go
+  waiter.join();
+  EXPECT_EQ(relayed(), "before\nafter\n");
+  EXPECT_EQ(quelvora::utils::count_threads_with_prefix("stderr-relay"), 0u);
+
+  // A killed child, and a child still running when its object goes.
+  {
+    ChildProcess killed({"sh", "-c", "echo x >&2; sleep 1000"},
+                        {.stdout_stream = Stream::kInherit, .stderr_stream = Stream::kRelay,
+                         .relay_fd = sink_fd_});
+    ASSERT_TRUE(eventually([&] { return relayed() == "before\nafter\nx\n"; }));
+    killed.kill();
+    EXPECT_EQ(killed.wait(), -9);
+    EXPECT_EQ(quelvora::utils::count_threads_with_prefix("stderr-relay"), 0u);
+    ChildProcess running({"sleep", "1000"}, {.stdout_stream = Stream::kInherit,
+                                             .stderr_stream = Stream::kRelay, .relay_fd = sink_fd_});
+  }
+  EXPECT_EQ(quelvora::utils::count_threads_with_prefix("stderr-relay"), 0u);
+}
+
+TEST_F(RelayTest, AClosedStandardErrorNeverHoldsTheChildUp) {
+  int broken[2];
+  ASSERT_EQ(::pipe2(broken, O_CLOEXEC), 0);
+  ::close(broken[0]);  // writes to broken[1] fail (EPIPE, SIGPIPE)
+  ChildProcess child({"sh", "-c", "head -c 1000000 /dev/zero | tr '\\0' 'z' >&2; echo done"},
+                     {.stdout_stream = Stream::kPipe, .stderr_stream = Stream::kRelay,
+                      .relay_fd = broken[1]});
+  std::string out, err;
+  EXPECT_EQ(child.communicate(out, err, std::nullopt), 0);
+  EXPECT_EQ(out, "done\n");
+  ::close(broken[1]);
 }
 
 }  // namespace

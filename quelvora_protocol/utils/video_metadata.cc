@@ -152,6 +152,10 @@ std::vector<std::string> ffprobe_command(const std::string& video_input) {
           "v",
           "-show_entries",
           "stream=index,width,height:format=format_name,duration",
+          // A value the prober does not know is written as "N/A" rather than
+          // left out: a live source then reports "duration": "N/A".
+          "-show_optional_fields",
+          "always",
           "-of",
           "json"};
 }
@@ -386,14 +390,9 @@ VideoMetadata get_video_metadata(const std::string& video_input,
   logger.debug("ffprobe stdout: " + _format_ffprobe_output_log(out));
   std::string diagnostics = _format_ffprobe_output_log(err, /*replace_invalid=*/true);
   // The prober echoes the address in its diagnostics: hide its credentials
-  // there too.
-  const std::string shown_input = quelvora::utils::redact_url_credentials(video_input);
-  if (shown_input != video_input) {
-    for (std::size_t pos = diagnostics.find(video_input); pos != std::string::npos;
-         pos = diagnostics.find(video_input, pos + shown_input.size())) {
-      diagnostics.replace(pos, video_input.size(), shown_input);
-    }
-  }
+  // there too (the same masking as the relay of ffmpeg's messages).
+  diagnostics = quelvora::utils::replace_texts(diagnostics,
+                                               quelvora::utils::url_credential_replacements(video_input));
   if (!diagnostics.empty()) logger.warning("ffprobe stderr: " + diagnostics);
 
   if (*status != 0) {

@@ -18,7 +18,12 @@
 // /dev/null) on the media address, reads its standard output and standard
 // error together, gives it FFPROBE_METADATA_TIMEOUT_SECONDS, kills it when
 // that passes, logs the command line, exit status and outputs, and returns
-// the record built from the JSON report, or raises:
+// the record built from the JSON report, or raises. The prober is asked to
+// write the values it does not know ("-show_optional_fields always"): a live
+// source's report then holds "duration": "N/A", where it would otherwise
+// hold no duration at all and read as a 0-second file. The report's
+// credentials: the diagnostics show the address as redact.h's
+// url_credential_replacements() masks it. Failures:
 //  - the start error (FileNotFoundError when there is no prober) after only
 //    the "Starting subprocess: " line;
 //  - RuntimeError("ffprobe failed with non-zero exit code: N") for a prober

@@ -35,6 +35,7 @@ using quelvora::utils::logging::CaptureSink;
 using quelvora::utils::logging::Level;
 using quelvora::utils::logging::logger;
 using quelvora::utils::logging::ScopedLevel;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Pair;
@@ -44,7 +45,8 @@ const std::string kEntries = "stream=index,width,height:format=format_name,durat
 
 std::string command_line(const std::string& quoted_input) {
   return "Starting subprocess: ffprobe -i " + quoted_input +
-         " -hide_banner -v warning -select_streams v -show_entries " + kEntries + " -of json";
+         " -hide_banner -v warning -select_streams v -show_entries " + kEntries +
+         " -show_optional_fields always -of json";
 }
 
 void write_file(const fs::path& path, const std::string& bytes) {
@@ -128,7 +130,8 @@ TEST_F(ProbeTest, MissingFile) {
 }
 
 TEST_F(ProbeTest, StreamWithoutDuration) {
-  // A bare picture stream, as a live source delivers it, has no duration.
+  // A bare picture stream, as a live source delivers it, has no duration:
+  // the prober reports it as unknown ("N/A"), which marks a live stream.
   const fs::path clip = dir_ / "live.mjpeg";
   make_clip(clip, {"-f", "lavfi", "-i", "testsrc=size=160x120:duration=0.2:rate=5", "-c:v",
                    "mjpeg", "-f", "mjpeg"});
@@ -136,8 +139,9 @@ TEST_F(ProbeTest, StreamWithoutDuration) {
   const VideoMetadata m = get_video_metadata(clip.string(), logger());
   EXPECT_EQ(m.width, 160);
   EXPECT_EQ(m.height, 120);
-  EXPECT_EQ(m.duration_seconds, 0.0);
-  EXPECT_EQ(sink_.messages(Level::warning), std::vector<std::string>{"Invalid duration value: "});
+  EXPECT_EQ(m.duration_seconds, -1.0);
+  EXPECT_THAT(sink_.messages(Level::debug), Contains(HasSubstr("\"duration\": \"N/A\"")));
+  EXPECT_TRUE(sink_.messages(Level::warning).empty());
 }
 
 // A stand-in prober: writes the given outputs, records its arguments and
@@ -188,7 +192,7 @@ TEST_F(StandInProbeTest, ArgumentsAndStandardInput) {
   EXPECT_EQ(m.width, 320);
   EXPECT_EQ(read_file(dir_ / "args"), "-i\n" + input + "\n-hide_banner\n-v\nwarning\n"
                                       "-select_streams\nv\n-show_entries\n" + kEntries +
-                                      "\n-of\njson\n");
+                                      "\n-show_optional_fields\nalways\n-of\njson\n");
   // The prober reads nothing of the runner's own input.
   EXPECT_EQ(read_file(dir_ / "stdin"), "");
   EXPECT_THAT(lines(), ElementsAre(Pair(Level::debug, command_line("'/media/it'\"'\"'s a clip?x=1&y=2'")),
