@@ -192,6 +192,7 @@ class AutoAnnotationTask : public RunnerTask,
   const std::string& item_id() const override { return item_id_; }
   bool is_done() const override { return _done.is_set(); }
   void stop(bool wait, bool skip_wait_concept_filter_refresher = false) override;
+  void join_finished_worker() override;
   // Throws RuntimeError "Auto-annotation task was already started." once a
   // child was started; the probe's errors; the drop-chance controller's
   // ValueError for a live stream over a one-slot upload queue; the child's

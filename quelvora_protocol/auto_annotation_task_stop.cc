@@ -56,6 +56,12 @@ void AutoAnnotationTask::stop(bool wait, bool skip_wait_concept_filter_refresher
   if (failure) std::rethrow_exception(failure);
 }
 
+void AutoAnnotationTask::join_finished_worker() {
+  if (!_done.is_set()) return;
+  std::lock_guard<std::mutex> lock(thread_mu_);
+  if (thread.joinable() && !thread.is_current()) thread.join();
+}
+
 void AutoAnnotationTask::_cleanup(bool wait, bool skip_wait_concept_filter_refresher) {
   logger->debug("Cleaning up auto-annotation task");
   concept_filter_refresher->stop(wait && !skip_wait_concept_filter_refresher);

@@ -29,6 +29,11 @@ class RunnerTask {
   // waits for its worker. Takes no lock of the runner, so a caller may hold
   // the runner's task lock.
   virtual void stop(bool wait, bool skip_wait_concept_filter_refresher = false) = 0;
+  // When the task is done, waits for its worker thread (which ends right
+  // after marking the task done) and releases it, so a finished task that
+  // the runner keeps holds no thread. Does nothing otherwise. Takes no lock
+  // of the runner.
+  virtual void join_finished_worker() {}
   // Starts the task; returns the output that announces it.
   virtual quelvora::api::RunnerItemOutput start() = 0;
   // A repeated request for a running task: has no effect.

@@ -224,14 +224,22 @@ TEST_F(AutoAnnotationRunnerTest, FinishedTasksKeptByTheRunnerHoldNoDescriptorThr
     ASSERT_NE(task, nullptr);
     ASSERT_TRUE(eventually([&] { return task->is_done(); }));
   };
+  // An ended thread that nobody joined keeps its stack: the loop's next turn
+  // joins the workers of the finished tasks.
+  const auto next_turn = [&] {
+    const std::size_t calls = fake_->calls(CallKind::work).size();
+    ASSERT_TRUE(fake_->wait_until([&] { return fake_->calls(CallKind::work).size() > calls; }, 30s));
+  };
   // The first task brings up what lives for the process (gRPC's own threads
   // and connections).
   run_task("warm");
+  next_turn();
   const int fds = count_open_fds();
   const int child_fds = count_child_fds();
   const int threads = count_os_threads();
   constexpr int kTasks = 12;
   for (int i = 0; i < kTasks; ++i) run_task("t" + std::to_string(i));
+  next_turn();
   {
     std::lock_guard<std::mutex> lock(runner_->auto_annotation_tasks_lock);
     EXPECT_EQ(runner_->auto_annotation_tasks.size(), kTasks + 1u);  // all kept
@@ -240,6 +248,12 @@ TEST_F(AutoAnnotationRunnerTest, FinishedTasksKeptByTheRunnerHoldNoDescriptorThr
   EXPECT_EQ(count_open_fds(), fds);
   EXPECT_EQ(count_os_threads(), threads);
   EXPECT_TRUE(child_pids().empty());
+  {
+    std::lock_guard<std::mutex> lock(runner_->auto_annotation_tasks_lock);
+    for (const auto& [task_id, task] : runner_->auto_annotation_tasks) {
+      EXPECT_FALSE(std::dynamic_pointer_cast<qp::AutoAnnotationTask>(task)->thread.joinable()) << task_id;
+    }
+  }
   const auto annotations = tt::received_annotations(*fake_);
   const auto names = tt::notice_names(annotations);
   EXPECT_EQ(std::count(names.begin(), names.end(), "task-completed"), kTasks + 1);
