@@ -122,6 +122,8 @@ TEST(VideoMetadataTest, Setters) {
       {kDuration, "N/A", -1.0, nullptr},
       {kDuration, " N/A", 5, "Invalid duration value:  N/A"},
       {kDuration, "1e400", kInf, nullptr},
+      {kDuration, "1e-5000000000000000000000", 0.0, nullptr},
+      {kDuration, "-1e-99999999999999999999", 0.0, nullptr},  // minus zero is "0.0 or more"
       {kDuration, 0.5, 0.5, nullptr},
       {kDuration, "", 5, "Invalid duration value: "},
   };
@@ -176,9 +178,21 @@ TEST(VideoMetadataTest, Converters) {
       {"1e400", kInf},   {"-1e400", -kInf},  {"1e-400", 0.0},      {"0.000e999", 0.0},
       {"N/A", {}},       {"", {}},           {"nan(1)", {}},       {"1_0", {}},
       {"1e", {}},        {"0x1p3", {}},      {json::array(), {}},
+      // Exponents beyond 64 bits still tell overflow from underflow.
+      {"1e-5000000000000000000000", 0.0},    {"1e5000000000000000000000", kInf},
+      {"-1e99999999999999999999", -kInf},    {"1.5E+99999999999999999999", kInf},
+      {"123456e-99999999999999999999", 0.0}, {"10e9223372036854775807", kInf},
+      {"0.001e-9223372036854775808", 0.0},
   };
   for (const auto& [value, expected] : reals) {
     EXPECT_EQ(_to_float(value), expected) << value.dump();
+  }
+  // Underflow keeps its sign: minus zero.
+  for (const char* text : {"-1e-99999999999999999999", "-1e-400"}) {
+    const auto v = _to_float(text);
+    ASSERT_TRUE(v.has_value()) << text;
+    EXPECT_EQ(*v, 0.0) << text;
+    EXPECT_TRUE(std::signbit(*v)) << text;
   }
   for (const char* nan_text : {"nan", "NaN", "-nan"}) {
     const auto v = _to_float(nan_text);
