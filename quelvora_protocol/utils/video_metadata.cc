@@ -265,8 +265,10 @@ VideoMetadata::VideoMetadata(Logger& logger) : _logger(&logger) {}
 
 void VideoMetadata::set_highest_resolution_stream_index(const json& value) {
   const auto index = _to_int(value);
-  if (index && *index >= 0) {
-    highest_resolution_stream_index = *index;
+  // An index beyond int is refused, not cut: cut, it would name another
+  // stream to the media child.
+  if (index && *index >= 0 && *index <= std::numeric_limits<int>::max()) {
+    highest_resolution_stream_index = static_cast<int>(*index);
   } else {
     _logger->warning("Invalid stream index value: " + report_value_text(value));
   }
