@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <deque>
 #include <optional>
-#include <thread>
 
 #include "quelvora_protocol/utils/errors.h"
 #include "quelvora_protocol/utils/thread_pool_executor.h"
