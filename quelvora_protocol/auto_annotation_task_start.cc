@@ -73,8 +73,7 @@ api::RunnerItemOutput AutoAnnotationTask::start() {
     _setup_based_on_video_metadata(video_metadata);
 
     const std::vector<std::string> args =
-        build_ffmpeg_args(settings, video_url, static_cast<int>(video_metadata.highest_resolution_stream_index),
-                          sample_ms);
+        build_ffmpeg_args(settings, video_url, video_metadata.highest_resolution_stream_index, sample_ms);
     std::vector<std::string> shown;
     shown.reserve(args.size());
     for (const std::string& w : args) shown.push_back(quelvora::utils::redact_url_credentials(w));

@@ -1,7 +1,9 @@
 #include "quelvora_protocol/utils/thread_pool_executor_limited_deque.h"
 
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
+#include <optional>
 
 #include "quelvora_protocol/utils/errors.h"
 #include "quelvora_protocol/utils/thread_pool_executor.h"
@@ -29,7 +31,8 @@ struct ThreadPoolExecutorLimitedDeque::State {
         _queue_full_behavior(o.queue_full_behavior),
         _block_callback(o.block_callback),
         _drop_callback(o.drop_callback),
-        wait_timeout(o.condition_wait_timeout) {}
+        wait_timeout(o.condition_wait_timeout),
+        before_hand_over(o.before_hand_over) {}
 
   ThreadPoolExecutor _executor;
   std::recursive_mutex _lock;
@@ -43,6 +46,11 @@ struct ThreadPoolExecutorLimitedDeque::State {
   const EntryCallback _block_callback;
   const EntryCallback _drop_callback;
   const std::chrono::duration<double> wait_timeout;
+  const std::function<void()> before_hand_over;
+  // Set by the pool's destructor: the owner's callbacks may be gone.
+  bool destroyed = false;  // guarded by _lock
+  // The consumer is inside the drop callback; the destructor waits for it.
+  bool consumer_dropping = false;  // guarded by _lock
 
   using Lock = std::unique_lock<std::recursive_mutex>;
 
@@ -82,36 +90,102 @@ struct ThreadPoolExecutorLimitedDeque::State {
   }
 
   static void _consumer(const std::shared_ptr<State>& self);
+  void _hand_over_failed(PendingEntry entry, std::exception_ptr error);
+  void _consumer_drop(Lock& lock, PendingEntry entry);
 };
 
 void ThreadPoolExecutorLimitedDeque::State::_consumer(const std::shared_ptr<State>& self) {
   State& s = *self;
   for (;;) {
-    PendingEntry entry;
+    std::shared_ptr<PendingEntry> entry;
     {
       Lock lock(s._lock);
       while (!s._can_consume()) {
         if (s._shutdown && s._pending_queue.empty()) return;
         s.wait_turn(lock);
       }
-      entry = std::move(s._pending_queue.front());
+      entry = std::make_shared<PendingEntry>(std::move(s._pending_queue.front()));
       s._pending_queue.pop_front();
       // Counted as running from the moment it leaves the queue, so
       // wait_until_idle() never sees an idle pool while it is in transit.
       ++s._running_futures;
     }
+    if (s.before_hand_over) s.before_hand_over();
+    std::optional<Future<void>> future;
+    std::exception_ptr refused;
     try {
-      Future<void> future = s._executor.submit([entry = std::move(entry)]() mutable {
-        entry.fn(entry.args, entry.kwargs);
+      // The entry is shared with the work item so that it is still ours,
+      // intact, when the inner pool refuses the item: the worker moves it
+      // out only when it runs it.
+      future = s._executor.submit([entry] {
+        PendingEntry running = std::move(*entry);
+        running.fn(running.args, running.kwargs);
       });
-      // The future's result is never read: an error of the callable stays in it.
-      future.add_done_callback([self](const Future<void>&) { self->_future_done_callback(); });
     } catch (...) {
-      s._future_done_callback();
-      // Entries already handed over count as running and still run.
-      s._executor.shutdown(/*wait=*/false);
-      throw;  // ends this thread; NamedThread reports it on stderr
+      refused = std::current_exception();
     }
+    if (future) {
+      entry.reset();
+      // The future's result is never read: an error of the callable stays in it.
+      future->add_done_callback([self](const Future<void>&) { self->_future_done_callback(); });
+      continue;
+    }
+    s._hand_over_failed(std::move(*entry), refused);  // rethrows unless shut down
+    return;
+  }
+}
+
+// The inner pool refused the entry the consumer had taken. The entry (and,
+// once the pool is shut down, every entry still queued, none of which can be
+// handed over any more) goes through the drop callback on this thread. Only
+// then does the entry stop counting as running, so an idle pool means that
+// every entry has run or been dropped.
+void ThreadPoolExecutorLimitedDeque::State::_hand_over_failed(PendingEntry entry,
+                                                              std::exception_ptr error) {
+  bool shut_down = false;
+  {
+    Lock lock(_lock);
+    shut_down = _shutdown;
+    _consumer_drop(lock, std::move(entry));
+    while (shut_down && !_pending_queue.empty()) {
+      PendingEntry next = std::move(_pending_queue.front());
+      _pending_queue.pop_front();
+      _consumer_drop(lock, std::move(next));
+    }
+    --_running_futures;
+  }
+  _condition.notify_all();
+  _executor.shutdown(/*wait=*/false);
+  // A refusal after shutdown is the pool's orderly end; any other failure
+  // ends the consumer with its error (NamedThread reports it on stderr),
+  // and entries submitted later wait until shutdown.
+  if (!shut_down) std::rethrow_exception(error);
+}
+
+// The consumer's drop: like _drop_one, but on the consumer thread, where an
+// error of the callback has nobody to reach but stderr, and where the pool
+// may have been destroyed meanwhile: then the entry is discarded like the
+// destructor discards the queued ones.
+void ThreadPoolExecutorLimitedDeque::State::_consumer_drop(Lock& lock, PendingEntry entry) {
+  const bool call = _drop_callback && !destroyed;
+  consumer_dropping = call;
+  lock.unlock();
+  try {
+    PendingEntry gone = std::move(entry);
+    if (call) _drop_callback(gone.fn, gone.args, gone.kwargs);
+  } catch (...) {
+    try {
+      const std::string text = "Exception in the drop callback of a bounded-queue pool:\n" +
+                               format_exception(std::current_exception());
+      std::fwrite(text.data(), 1, text.size(), stderr);
+      std::fflush(stderr);
+    } catch (...) {
+    }
+  }
+  lock.lock();
+  if (call) {
+    consumer_dropping = false;
+    _condition.notify_all();
   }
 }
 
@@ -124,11 +198,20 @@ ThreadPoolExecutorLimitedDeque::ThreadPoolExecutorLimitedDeque(Options options)
       _consumer_thread("", [state = state_] { State::_consumer(state); }) {}
 
 ThreadPoolExecutorLimitedDeque::~ThreadPoolExecutorLimitedDeque() {
+  bool on_consumer = false;
+  {
+    std::lock_guard<std::mutex> lock(consumer_mu_);
+    on_consumer = _consumer_thread.is_current();
+  }
   std::deque<PendingEntry> discarded;
   {
     State::Lock lock(state_->_lock);
     state_->_shutdown = true;
+    state_->destroyed = true;
     discarded.swap(state_->_pending_queue);
+    // No callback runs once the destructor has returned: a drop the consumer
+    // began before is waited for (unless this is that very callback's thread).
+    while (state_->consumer_dropping && !on_consumer) state_->wait_turn(lock);
   }
   state_->_condition.notify_all();
   discarded.clear();

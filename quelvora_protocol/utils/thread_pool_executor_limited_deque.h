@@ -32,9 +32,13 @@
 // pending entries over until the queue is empty, then ends. With wait, the
 // call joins the consumer and then waits for the running callables, so with
 // the defaults (true, false) everything queued has run when it returns.
-// shutdown(false, false) leaves the inner pool shut down at once: entries
-// still pending are then refused by it, the consumer ends (reporting that on
-// stderr) and those entries are neither run nor dropped.
+// Without wait the inner pool is shut down at once, so it may refuse an
+// entry that the consumer had already taken from the queue: that entry, and
+// after shutdown(false, false) the entries still queued, go through the drop
+// callback on the consumer thread, possibly after shutdown() has returned.
+// So every queued entry runs once or is dropped once. An entry stays counted
+// as running until its drop callback has returned: when wait_until_idle()
+// returns for idleness, every entry has run or been dropped.
 //
 // Errors. What a submitted callable throws stays in its (unread) future: the
 // pool reports nothing and the entry counts as finished. An exception from
@@ -47,16 +51,21 @@
 // (re-entrant) lock: it may read the pool (get_pending_queue_size,
 // is_shutdown) but must not wait for a thread that needs the pool, nor call
 // submit() on the full pool or wait_until_idle(). The drop callback runs
-// without the lock and may use the pool freely. shutdown(wait = true) must
-// not be called from a submitted callable or a callback: it joins the
-// consumer, which may be waiting for the very worker that calls it.
+// without the lock and may use the pool, but must not wait for it to become
+// idle (on the consumer thread its entry still counts as running); an error
+// it throws there is written to stderr. shutdown(wait = true) must not be
+// called from a submitted callable or a callback: it joins the consumer,
+// which may be waiting for the very worker that calls it.
 //
 // Thread-safety: every member may be called from any thread. Lifetime: the
 // consumer and the workers share the pool's state, so they never touch a
 // destroyed pool. Destroying a pool that was not shut down discards its
 // pending entries without calling any callback (the owner's callbacks may be
-// dying with it) and lets running callables finish in the background; shut
-// it down first to run or drop them.
+// dying with it), the entry on its way to a worker too when the inner pool
+// refuses it, and lets running callables finish in the background; shut it
+// down first to run or drop them. Once the destructor has returned, no
+// callback of the pool runs any more: it waits for a drop that the consumer
+// has begun (unless it runs inside that very callback).
 #pragma once
 
 #include <any>
@@ -106,6 +115,10 @@ class ThreadPoolExecutorLimitedDeque {
     EntryCallback drop_callback{};   // empty: none
     // Tests shrink this; the production value is the constant above.
     std::chrono::duration<double> condition_wait_timeout{_condition_wait_timeout_seconds};
+    // Test seam: called on the consumer thread after it took an entry and
+    // released the lock, just before the hand-over to the inner pool, so a
+    // test can force what may happen in that gap. Empty in production.
+    std::function<void()> before_hand_over{};
   };
 
   // Throws ValueError("max_queue_size must be greater than 0") when

@@ -301,10 +301,88 @@ TEST(ThreadPoolExecutorLimitedDequeTest, KeywordArgumentsReachTheCallableAndCall
   EXPECT_THAT(seen, ElementsAre("dropped a x", "ran b y"));
 }
 
-// Submitters, a behaviour switcher and a concurrent cancelling shutdown: every
-// entry is run exactly once, dropped exactly once, or refused at submit. The
-// shutdown races with entries on their way to a worker, so it runs in many
-// short rounds.
+// A shutdown without waiting shuts the inner pool down at once, so it can
+// refuse the entry that the consumer has just taken from the queue. The seam
+// holds the consumer in that gap while the shutdown runs. The entry must then
+// go through the drop callback like the entries still queued, and nothing
+// may escape the consumer thread.
+TEST(ThreadPoolExecutorLimitedDequeTest, AnEntryOnItsWayToAWorkerIsDroppedWhenTheShutdownRefusesIt) {
+  struct Case {
+    bool cancel_futures;
+    std::vector<int> dropped;  // in the order of the drop callbacks
+  };
+  // With cancel_futures the shutdown drops 2 and 3 itself; without, they
+  // stay queued until the consumer finds it can hand nothing over.
+  for (const Case& c : {Case{true, {2, 3, 1}}, Case{false, {1, 2, 3}}}) {
+    SCOPED_TRACE(c.cancel_futures);
+    testing::internal::CaptureStderr();
+    Journal journal;
+    Event taken, go;
+    std::atomic<int> hand_overs{0};
+    Pool pool({.max_workers = 1,
+               .max_queue_size = 3,
+               .drop_callback = journal.drop_callback(),
+               .before_hand_over =
+                   [&] {
+                     if (hand_overs++ > 0) return;
+                     taken.set();
+                     go.wait();
+                   }});
+    journal.submit(pool, 1);
+    ASSERT_TRUE(taken.wait_for(30s));
+    journal.submit(pool, 2);
+    journal.submit(pool, 3);
+    pool.shutdown(/*wait=*/false, c.cancel_futures);
+    go.set();
+    // (No assertion may return while stderr is captured.)
+    if (eventually([&] { return journal.dropped_ids().size() == 3; }, 10s)) {
+      pool.wait_until_idle();
+    }
+    EXPECT_EQ(journal.dropped_ids(), c.dropped);
+    EXPECT_THAT(journal.ran_ids(), IsEmpty());
+    pool.shutdown();  // joins the consumer, which ended normally
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("cannot schedule"), std::string::npos) << err;
+  }
+}
+
+// The same gap when the owner destroys a pool it never shut down: the owner's
+// callbacks may be gone, so the entry is discarded like the queued ones,
+// without a callback and without an error on stderr.
+TEST(ThreadPoolExecutorLimitedDequeTest, DestroyingAPoolDiscardsTheEntryOnItsWayQuietly) {
+  testing::internal::CaptureStderr();
+  Journal journal;
+  Event taken, go;
+  std::string consumer_name;
+  auto pool = std::make_unique<Pool>(Pool::Options{
+      .max_workers = 1,
+      .max_queue_size = 2,
+      .drop_callback = journal.drop_callback(),
+      .before_hand_over =
+          [&] {
+            consumer_name = current_thread_name();
+            taken.set();
+            go.wait();
+          }});
+  auto witness = std::make_shared<int>(0);
+  const std::weak_ptr<int> entry_alive = witness;
+  pool->submit_call([&journal, w = std::move(witness)](int id) { journal.ran(id); }, 1);
+  EXPECT_TRUE(taken.wait_for(30s));
+  journal.submit(*pool, 2);
+  pool.reset();
+  go.set();
+  EXPECT_TRUE(eventually([&] { return !thread_name_alive(consumer_name); }));
+  EXPECT_TRUE(entry_alive.expired());
+  EXPECT_THAT(journal.ran_ids(), IsEmpty());
+  EXPECT_THAT(journal.dropped_ids(), IsEmpty());
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "");
+}
+
+// Submitters, a behaviour switcher and a concurrent cancelling shutdown, with
+// and without waiting: every entry is run exactly once, dropped exactly once,
+// or refused at submit. The shutdown races with entries on their way to a
+// worker, so it runs in many short rounds.
 TEST(ThreadPoolExecutorLimitedDequeTest, StressEveryEntryRunsOrIsDroppedExactlyOnce) {
   constexpr int kRounds = 60;
   constexpr int kSubmitters = 4;
@@ -347,10 +425,14 @@ TEST(ThreadPoolExecutorLimitedDequeTest, StressEveryEntryRunsOrIsDroppedExactlyO
       }
     });
     ASSERT_TRUE(eventually([&] { return submitted >= kTotal / 2; }));
-    pool.shutdown(/*wait=*/true, /*cancel_futures=*/true);
+    // Without waiting, the shutdown can catch an entry on its way to a
+    // worker; it is then dropped by the consumer, before the pool is idle.
+    const bool wait = round % 2 == 0;
+    pool.shutdown(wait, /*cancel_futures=*/true);
     for (auto& t : threads) t.join();
     switching = false;
     switcher.join();
+    pool.wait_until_idle();
 
     for (int id = 0; id < kTotal; ++id) {
       ASSERT_EQ(ran[id] + dropped[id] + refused[id], 1) << "round " << round << " entry " << id;

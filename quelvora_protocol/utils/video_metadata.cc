@@ -1,5 +1,6 @@
 #include "quelvora_protocol/utils/video_metadata.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -93,7 +94,14 @@ std::optional<long long> parse_int_text(std::string_view text) {
 double out_of_range_real(std::string_view digits, bool negative) {
   long long exponent = 0;
   if (const auto e = digits.find_first_of("eE"); e != std::string_view::npos) {
-    exponent = parse_int_text(digits.substr(e + 1)).value_or(0);
+    // An exponent beyond 64 bits only says which way the value left the
+    // range: saturate it, far enough from the limits that adding the digits'
+    // own position cannot overflow.
+    constexpr long long kSaturated = std::numeric_limits<long long>::max() / 2;
+    const std::string_view exponent_text = digits.substr(e + 1);
+    exponent = parse_int_text(exponent_text)
+                   .value_or(exponent_text.starts_with('-') ? -kSaturated : kSaturated);
+    exponent = std::clamp(exponent, -kSaturated, kSaturated);
     digits = digits.substr(0, e);
   }
   // Decimal position of the first non-zero digit relative to the point.
@@ -262,8 +270,10 @@ VideoMetadata::VideoMetadata(Logger& logger) : _logger(&logger) {}
 
 void VideoMetadata::set_highest_resolution_stream_index(const json& value) {
   const auto index = _to_int(value);
-  if (index && *index >= 0) {
-    highest_resolution_stream_index = *index;
+  // An index beyond int is refused, not cut: cut, it would name another
+  // stream to the media child.
+  if (index && *index >= 0 && *index <= std::numeric_limits<int>::max()) {
+    highest_resolution_stream_index = static_cast<int>(*index);
   } else {
     _logger->warning("Invalid stream index value: " + report_value_text(value));
   }

@@ -7,8 +7,8 @@
 // without a duration (the prober said "N/A", or the format is "dash" and no
 // duration was reported). Values are accepted by rules, not trusted: each
 // setter converts its argument tolerantly and stores it only when it passes
-// its test (index >= 0, width and height > 0, duration >= 0 or the text
-// "N/A"); otherwise it writes one warning through the record's logger and
+// its test (0 <= index <= INT_MAX, width and height > 0, duration >= 0 or the
+// text "N/A"); otherwise it writes one warning through the record's logger and
 // keeps the previous value. Bad values in a report therefore cost warnings,
 // never a failure; only a report that is not JSON, or not an object with
 // "streams" an array of objects and "format" an object, raises ValueError.
@@ -74,7 +74,8 @@ class VideoMetadata {
   // for a malformed report; warnings already written stay written.
   static VideoMetadata from_ffprobe_output(std::string_view output, Logger& logger);
 
-  long long highest_resolution_stream_index = 0;
+  // At most INT_MAX: the media child addresses a stream by an int index.
+  int highest_resolution_stream_index = 0;
   long long width = 0;
   long long height = 0;
   double duration_seconds = 0.0;

@@ -60,6 +60,10 @@ TEST(VideoMetadataTest, FromReport) {
       {R"({"streams":[{"index":0,"width":640,"height":480},{"index":-1,"width":1920,"height":1080}],
            "format":{"duration":"N/A","format_name":"mov,mp4"}})",
        0, 1920, 1080, -1.0, {"Invalid stream index value: -1"}},
+      // Cut to int, 2^32 would read as stream 0 and 2^32 + 1 as stream 1.
+      {R"({"streams":[{"index":1,"width":640,"height":480},{"index":4294967296,"width":1920,"height":1080}],
+           "format":{"duration":"1"}})",
+       1, 1920, 1080, 1.0, {"Invalid stream index value: 4294967296"}},
       {R"({"streams":[{"width":4000000000,"height":4000000000},{"index":7,"width":1,"height":1}],
            "format":{"duration":"inf"}})",
        0, 4000000000, 4000000000, kInf, {}},
@@ -109,6 +113,9 @@ TEST(VideoMetadataTest, Setters) {
       {kIndex, "0", 0, nullptr},
       {kIndex, -1, 5, "Invalid stream index value: -1"},
       {kIndex, nullptr, 5, "Invalid stream index value: None"},
+      {kIndex, 2147483647, 2147483647, nullptr},
+      {kIndex, "2147483648", 5, "Invalid stream index value: 2147483648"},
+      {kIndex, 4294967297LL, 5, "Invalid stream index value: 4294967297"},
       {kWidth, "0", 5, "Invalid width value: 0"},
       {kWidth, 0, 5, "Invalid width value: 0"},
       {kWidth, " 640 ", 640, nullptr},
@@ -122,6 +129,8 @@ TEST(VideoMetadataTest, Setters) {
       {kDuration, "N/A", -1.0, nullptr},
       {kDuration, " N/A", 5, "Invalid duration value:  N/A"},
       {kDuration, "1e400", kInf, nullptr},
+      {kDuration, "1e-5000000000000000000000", 0.0, nullptr},
+      {kDuration, "-1e-99999999999999999999", 0.0, nullptr},  // minus zero is "0.0 or more"
       {kDuration, 0.5, 0.5, nullptr},
       {kDuration, "", 5, "Invalid duration value: "},
   };
@@ -176,9 +185,21 @@ TEST(VideoMetadataTest, Converters) {
       {"1e400", kInf},   {"-1e400", -kInf},  {"1e-400", 0.0},      {"0.000e999", 0.0},
       {"N/A", {}},       {"", {}},           {"nan(1)", {}},       {"1_0", {}},
       {"1e", {}},        {"0x1p3", {}},      {json::array(), {}},
+      // Exponents beyond 64 bits still tell overflow from underflow.
+      {"1e-5000000000000000000000", 0.0},    {"1e5000000000000000000000", kInf},
+      {"-1e99999999999999999999", -kInf},    {"1.5E+99999999999999999999", kInf},
+      {"123456e-99999999999999999999", 0.0}, {"10e9223372036854775807", kInf},
+      {"0.001e-9223372036854775808", 0.0},
   };
   for (const auto& [value, expected] : reals) {
     EXPECT_EQ(_to_float(value), expected) << value.dump();
+  }
+  // Underflow keeps its sign: minus zero.
+  for (const char* text : {"-1e-99999999999999999999", "-1e-400"}) {
+    const auto v = _to_float(text);
+    ASSERT_TRUE(v.has_value()) << text;
+    EXPECT_EQ(*v, 0.0) << text;
+    EXPECT_TRUE(std::signbit(*v)) << text;
   }
   for (const char* nan_text : {"nan", "NaN", "-nan"}) {
     const auto v = _to_float(nan_text);

@@ -8,11 +8,12 @@
 namespace quelvora_protocol::utils {
 
 struct Watchdog::State {
-  State(std::chrono::duration<double> i, std::function<void()> f)
-      : interval(i), function(std::move(f)) {}
+  State(std::chrono::duration<double> i, std::function<void()> f, std::function<void()> hook)
+      : interval(i), function(std::move(f)), after_time_out(std::move(hook)) {}
 
   const std::chrono::duration<double> interval;
   const std::function<void()> function;
+  const std::function<void()> after_time_out;
   Event _event;
   // Written by stop() before it sets the event, read by the thread after a
   // wait: atomic, so the write is seen.
@@ -45,7 +46,9 @@ void _run(const std::shared_ptr<Watchdog::State>& s) {
       if (s->_stopped) return;
       continue;
     }
-    if (s->_stopped) return;  // stopped just as the interval ran out
+    // The interval has run out: the call is due, even when a stop lands
+    // from here on (it cannot be told from one landing during the call).
+    if (s->after_time_out) s->after_time_out();
     s->function();
     return;
   }
@@ -55,9 +58,11 @@ void _run(const std::shared_ptr<Watchdog::State>& s) {
 
 // The interval is tested before the function, so with both bad the
 // interval's message is the one given.
-Watchdog::Watchdog(std::chrono::duration<double> interval_, std::function<void()> function_)
+Watchdog::Watchdog(std::chrono::duration<double> interval_, std::function<void()> function_,
+                   std::function<void()> after_time_out)
     : interval(checked_interval(interval_)),
-      state_(std::make_shared<State>(interval, checked_function(std::move(function_)))) {}
+      state_(std::make_shared<State>(interval, checked_function(std::move(function_)),
+                                     std::move(after_time_out))) {}
 
 Watchdog::~Watchdog() {
   state_->_stopped = true;

@@ -8,10 +8,11 @@
 //    merge into one; a reset before start() changes nothing.
 //  - stop(wait) marks the watchdog stopped and sets the event; the thread
 //    ends without calling the function. A stop is never lost, also when it
-//    lands while the thread handles a reset. stop() during a call under way
-//    does not cancel it.
+//    lands while the thread handles a reset.
 //  - an interval that passes with neither makes the thread call `function`
-//    once and end. Later resets and stops change nothing.
+//    once and end. Once the wait has run out the call is due: a stop that
+//    lands after that, even before the call has begun, does not cancel it
+//    (stop(true) then returns after the call). Later resets change nothing.
 // What `function` throws ends the watchdog thread and is written to stderr
 // ("Exception in thread ..."); it reaches nobody else and the process goes on.
 //
@@ -42,7 +43,10 @@ namespace quelvora_protocol::utils {
 
 class Watchdog {
  public:
-  Watchdog(std::chrono::duration<double> interval, std::function<void()> function);
+  // `after_time_out` is a test seam: called on the watchdog thread when its
+  // wait has run out, just before `function`. Empty in production.
+  Watchdog(std::chrono::duration<double> interval, std::function<void()> function,
+           std::function<void()> after_time_out = {});
   ~Watchdog();
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;

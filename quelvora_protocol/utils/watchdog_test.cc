@@ -119,6 +119,23 @@ TEST(WatchdogTest, StopWithWaitReturnsAfterARunningFunction) {
   EXPECT_TRUE(seen_returned);
 }
 
+// The seam holds the thread between the end of its wait and the call while
+// a stop lands: the call was due and still happens, once.
+TEST(WatchdogTest, AStopAfterTheIntervalRanOutDoesNotCancelTheCall) {
+  Event ran_out, stopped;
+  std::atomic<int> calls{0};
+  Watchdog watchdog(1ms, [&] { ++calls; }, [&] {
+    ran_out.set();
+    stopped.wait();
+  });
+  watchdog.start();
+  ASSERT_TRUE(ran_out.wait_for(30s));
+  watchdog.stop(false);
+  stopped.set();
+  watchdog.stop(true);  // returns after the call
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(WatchdogTest, SecondStartFailsAndTheFirstThreadGoesOn) {
   Event fired;
   Watchdog watchdog(20ms, [&] { fired.set(); });
