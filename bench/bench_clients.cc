@@ -179,9 +179,7 @@ void call_object_loop(quelvora::client::Stub* stub, unsigned thread, bool wait_e
   while (std::fgets(line, sizeof line, stdin)) {
     if (std::strncmp(line, "figures", 7) == 0) {
       const ProcessFigures f = process_figures();
-      answer(reply_fd, "figures " + std::to_string(f.cpu_ns) + " " + std::to_string(f.rss_kib) +
-                           " " + std::to_string(f.hwm_kib) + " " +
-                           std::to_string(f.context_switches));
+      answer(reply_fd, figures_answer(f));
     } else if (std::strncmp(line, "quit", 4) == 0) {
       break;
     }

@@ -67,7 +67,12 @@ ProcessFigures process_figures() {
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   f.cpu_ns = static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
   rusage usage{};
-  if (getrusage(RUSAGE_SELF, &usage) == 0) f.context_switches = usage.ru_nvcsw + usage.ru_nivcsw;
+  if (getrusage(RUSAGE_SELF, &usage) == 0) {
+    f.context_switches = usage.ru_nvcsw + usage.ru_nivcsw;
+    f.page_faults = usage.ru_minflt + usage.ru_majflt;
+    f.sys_ns = static_cast<std::int64_t>(usage.ru_stime.tv_sec) * 1'000'000'000 +
+               static_cast<std::int64_t>(usage.ru_stime.tv_usec) * 1000;
+  }
   if (FILE* status = std::fopen("/proc/self/status", "r")) {
     char line[256];
     while (std::fgets(line, sizeof line, status)) {
@@ -179,16 +184,24 @@ void send_line(ClientProcess& child, const std::string& line) {
   }
 }
 
+std::string figures_answer(const ProcessFigures& f) {
+  return "figures " + std::to_string(f.cpu_ns) + " " + std::to_string(f.rss_kib) + " " +
+         std::to_string(f.hwm_kib) + " " + std::to_string(f.context_switches) + " " +
+         std::to_string(f.page_faults) + " " + std::to_string(f.sys_ns);
+}
+
 ProcessFigures ask_figures(ClientProcess& child) {
   send_line(child, "figures");
   const std::string line = read_line(child);
   ProcessFigures f;
   long long cpu = 0;
-  if (std::sscanf(line.c_str(), "figures %lld %ld %ld %ld", &cpu, &f.rss_kib, &f.hwm_kib,
-                  &f.context_switches) != 4) {
+  long long sys = 0;
+  if (std::sscanf(line.c_str(), "figures %lld %ld %ld %ld %ld %lld", &cpu, &f.rss_kib, &f.hwm_kib,
+                  &f.context_switches, &f.page_faults, &sys) != 6) {
     throw std::runtime_error("unexpected answer from the " + child.name + " client: " + line);
   }
   f.cpu_ns = cpu;
+  f.sys_ns = sys;
   return f;
 }
 

@@ -32,15 +32,20 @@ std::optional<std::size_t> item_index(const std::string& id);
 // so both put the same bytes on the wire.
 api::RunnerItemOutput echo_output(const api::RunnerItem& item);
 
-// CPU time of the whole process so far, its context switches, and its
-// resident memory (current and peak) from /proc/self/status.
+// CPU time of the whole process so far (and the part spent in the kernel),
+// its context switches and page faults, and its resident memory (current and
+// peak) from /proc/self/status.
 struct ProcessFigures {
   std::int64_t cpu_ns = 0;
   long rss_kib = 0;
   long hwm_kib = 0;
   long context_switches = 0;  // voluntary and involuntary, all threads
+  long page_faults = 0;       // minor and major, all threads
+  std::int64_t sys_ns = 0;    // system CPU time (getrusage), all threads
 };
 ProcessFigures process_figures();
+// The client's answer to "figures" (ask_figures() reads it).
+std::string figures_answer(const ProcessFigures& f);
 
 // "machine: nproc=.. cpu=\"..\" kernel=.. build=<build_type>"
 std::string machine_line(const char* build_type);
@@ -56,7 +61,7 @@ inline constexpr const char* kPat = "bench-pat";
 // model), "baseline" (plain generated stub), "callobj" or "callobj-wait" (the
 // runtime's call object alone); `loops` work loops or client threads talk to
 // `address`. Reads commands from standard input, one a line:
-//   "figures" -> answers "figures <cpu_ns> <rss_kib> <hwm_kib> <context_switches>"
+//   "figures" -> answers figures_answer(process_figures())
 //   "quit"    -> ends the process at once (exit status 0)
 // Answers go to the original standard output; anything else the process
 // prints to standard output lands on standard error instead. Prints "ready"

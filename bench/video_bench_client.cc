@@ -173,9 +173,7 @@ std::string thread_cpu_text() {
   while (std::fgets(line, sizeof line, stdin)) {
     if (std::strncmp(line, "figures", 7) == 0) {
       const ProcessFigures f = process_figures();
-      answer(reply_fd, "figures " + std::to_string(f.cpu_ns) + " " + std::to_string(f.rss_kib) +
-                           " " + std::to_string(f.hwm_kib) + " " +
-                           std::to_string(f.context_switches));
+      answer(reply_fd, figures_answer(f));
     } else if (std::strncmp(line, "task", 4) == 0) {
       answer(reply_fd, record->text());
     } else if (std::strncmp(line, "wait ", 5) == 0) {

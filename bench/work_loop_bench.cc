@@ -14,9 +14,9 @@
 //     (an empty poll is an ERROR line in the runtime by design), and records
 //     for every item the platform's hand-out time and the time its output
 //     arrived (FakePlatform::Options::item_observer);
-//  4. asks the child for its process CPU time and context switches before and
-//     after the batch, and its resident memory (current and peak) at the
-//     checkpoint and at the end.
+//  4. asks the child for its process CPU time (and the kernel's part of it),
+//     context switches and page faults before and after the batch, and its
+//     resident memory (current and peak) at the checkpoint and at the end.
 // Throughput is items / (last output arrival - first hand-out) of the measured
 // batch; latency is output arrival - hand-out per item.
 //
@@ -148,6 +148,8 @@ struct Result {
   double p99_us = 0;
   double cpu_us = 0;           // client CPU per item
   double switches = 0;         // client context switches per item
+  double faults = 0;           // client page faults per item
+  double sys_cpu_us = 0;       // the part of cpu_us spent in the kernel
   double platform_cpu_us = 0;  // this process's CPU per item (the fake platform)
   std::optional<double> rss_checkpoint_mib;
   double rss_end_mib = 0;
@@ -230,6 +232,8 @@ Result run_one(FakePlatform& platform, const Config& cfg, const std::string& kin
   r.p99_us = percentile(lat, 0.99);
   r.cpu_us = static_cast<double>(after.cpu_ns - before.cpu_ns) / 1000.0 / n;
   r.switches = static_cast<double>(after.context_switches - before.context_switches) / n;
+  r.faults = static_cast<double>(after.page_faults - before.page_faults) / n;
+  r.sys_cpu_us = static_cast<double>(after.sys_ns - before.sys_ns) / 1000.0 / n;
   r.platform_cpu_us = static_cast<double>(platform_after - platform_before) / 1000.0 / n;
   r.rss_end_mib = mib(after.rss_kib);
   return r;
@@ -253,6 +257,8 @@ Result combine(const std::vector<Result>& rs) {
   out.p99_us = field([](const Result& r) { return r.p99_us; });
   out.cpu_us = field([](const Result& r) { return r.cpu_us; });
   out.switches = field([](const Result& r) { return r.switches; });
+  out.faults = field([](const Result& r) { return r.faults; });
+  out.sys_cpu_us = field([](const Result& r) { return r.sys_cpu_us; });
   out.platform_cpu_us = field([](const Result& r) { return r.platform_cpu_us; });
   out.rss_end_mib = field([](const Result& r) { return r.rss_end_mib; });
   out.peak_mib = field([](const Result& r) { return r.peak_mib; });
@@ -264,9 +270,10 @@ Result combine(const std::vector<Result>& rs) {
 
 void print_result(const std::string& kind, int loops, const Config& cfg, const Result& r) {
   std::printf("%-12s loops=%d items=%zu  throughput=%.0f/s  p50=%.0fus  p99=%.0fus  "
-              "cpu/item=%.1fus  switches/item=%.1f  platform-cpu/item=%.1fus  ",
+              "cpu/item=%.1fus (sys %.1f)  switches/item=%.1f  faults/item=%.1f  "
+              "platform-cpu/item=%.1fus  ",
               kind.c_str(), loops, cfg.items, r.throughput, r.p50_us, r.p99_us, r.cpu_us,
-              r.switches, r.platform_cpu_us);
+              r.sys_cpu_us, r.switches, r.faults, r.platform_cpu_us);
   if (r.rss_checkpoint_mib) std::printf("rss@%zu=%.1fMiB  ", cfg.checkpoint, *r.rss_checkpoint_mib);
   std::printf("rss@%zu=%.1fMiB  peak=%.1fMiB\n", cfg.items, r.rss_end_mib, r.peak_mib);
   std::fflush(stdout);

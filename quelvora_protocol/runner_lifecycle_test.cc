@@ -373,6 +373,19 @@ TEST(RunnerProcessTest, DestroyedOrFailedRunnersLeaveNoHooks) {
   }
 }
 
+// The library's settings load once; when that fails, every use fails with
+// the same error, not only the first (a later runner must not start on
+// settings that were never read).
+TEST(RunnerProcessTest, ASettingThatFailsToLoadFailsEveryConstruction) {
+  HelperProcess helper("runner_helper", {"--mode=construct-fail", "--times=2"},
+                       {{"QUELVORA_TIME_BETWEEN_STREAM_REQUESTS", "2000"}});
+  const int status = helper.wait_exit();
+  const std::string out = helper.output();
+  ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << out;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+  EXPECT_EQ(count_of(out, "CONSTRUCTION FAILED: Buffer waiting too long [3]"), 2) << out;
+}
+
 // A constructor that throws after installing the hooks unwinds while a
 // SIGTERM stop of that runner may be running: the stop must find every part
 // of the runner it uses still there (an address-sanitizer build reports the

@@ -1,7 +1,10 @@
 #include "quelvora_protocol/runner_settings.h"
 
+#include <atomic>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "quelvora_protocol/auto_annotation_task_settings.h"
 #include "quelvora_protocol/utils/constants.h"
@@ -21,49 +24,53 @@ RunnerSettings parse_runner_settings(const utils::EnvLookup& env) {
 
 namespace {
 
-struct State {
-  std::mutex mu;
-  std::optional<RunnerSettings> override_settings;
+// What the one load produced: the settings, or the error that every use
+// raises.
+struct Loaded {
+  const RunnerSettings* settings = nullptr;
+  std::exception_ptr failure;
 };
 
-State& state() {
-  static State* s = new State();  // leaked: read by background threads at exit
-  return *s;
+Loaded load() {
+  Loaded out;
+  try {
+    utils::constants_settings();
+    utils::health_settings();
+    task_settings();  // the auto-annotation task's settings load with the package
+    out.settings = new RunnerSettings(parse_runner_settings(utils::process_env()));
+  } catch (...) {
+    out.failure = std::current_exception();
+  }
+  return out;
 }
 
-const RunnerSettings& loaded() {
-  static std::once_flag once;
-  static RunnerSettings* settings = nullptr;
-  static std::exception_ptr failure;
-  std::call_once(once, [] {
-    try {
-      utils::constants_settings();
-      utils::health_settings();
-      task_settings();  // the auto-annotation task's settings load with the package
-      settings = new RunnerSettings(parse_runner_settings(utils::process_env()));
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  });
-  if (failure) std::rethrow_exception(failure);
-  return *settings;
-}
+// The settings a test put in place, or null. Every override stays allocated
+// for the life of the process (a reader may still hold a reference to an
+// earlier one), so the read path needs neither a lock nor a copy.
+std::atomic<const RunnerSettings*> g_override{nullptr};
 
 }  // namespace
 
+// Read on every turn of every work loop: after the first call this is one
+// initialised-static test and one atomic load, no lock.
 const RunnerSettings& runner_settings() {
-  const RunnerSettings& base = loaded();
-  thread_local RunnerSettings copy;
-  std::lock_guard<std::mutex> lock(state().mu);
-  if (!state().override_settings) return base;
-  copy = *state().override_settings;
-  return copy;
+  static const Loaded* const loaded = new Loaded(load());  // leaked: read by background threads at exit
+  if (loaded->failure) std::rethrow_exception(loaded->failure);
+  if (const RunnerSettings* o = g_override.load(std::memory_order_acquire)) return *o;
+  return *loaded->settings;
 }
 
 namespace testing_hooks {
 void override_runner_settings(std::optional<RunnerSettings> settings) {
-  std::lock_guard<std::mutex> lock(state().mu);
-  state().override_settings = settings;
+  static std::mutex mu;
+  static auto* kept = new std::vector<std::unique_ptr<const RunnerSettings>>();
+  std::lock_guard<std::mutex> lock(mu);
+  if (!settings) {
+    g_override.store(nullptr, std::memory_order_release);
+    return;
+  }
+  kept->push_back(std::make_unique<const RunnerSettings>(*settings));
+  g_override.store(kept->back().get(), std::memory_order_release);
 }
 }  // namespace testing_hooks
 

@@ -230,10 +230,17 @@ class Turn {
 
   void guarded() {
     logging::clear_logger_context();
-    turn_.orig_req_id = "runner-" + utils::uuid4_hex() + (loop_.is_primary_thread ? "-p" : "");
-    logging::set_logger_context(turn_.orig_req_id, turn_.orig_req_id);
-    quelvora::client::Metadata metadata{{utils::REQ_ID_METADATA_REQUEST_KEY, turn_.orig_req_id},
-                                        r_.auth_helper.metadata.at(0)};
+    std::string& req_id = turn_.orig_req_id;
+    req_id.reserve(7 + 32 + 2);  // "runner-", the 32 digits, "-p"
+    req_id = "runner-";
+    utils::append_uuid4_hex(req_id);
+    if (loop_.is_primary_thread) req_id += "-p";
+    logging::set_logger_context(req_id, req_id);
+    // Built in place: a braced list would copy every text twice.
+    quelvora::client::Metadata metadata;
+    metadata.reserve(2);
+    metadata.emplace_back(utils::REQ_ID_METADATA_REQUEST_KEY, req_id);
+    metadata.push_back(r_.auth_helper.metadata.at(0));
     utils::HealthProbeRequestHandler::is_alive = true;
     r_.logger->debug("Loop iteration: %d for thread %d", loop_.c, utils::thread_ident());
     turn_.loop_st = Clock::now();
@@ -247,8 +254,11 @@ class Turn {
     first.set_compute_cluster_id(r_.compute_cluster_id);
     first.mutable_status()->set_code(api::RUNNER_STREAM_START);
     first.mutable_status()->set_description("Success");
-    first.mutable_status()->set_internal_details(loop_.is_primary_thread ? r_._task_runner_item_ids()
-                                                                         : "");
+    // An empty text is not sent at all; setting one would only cost a copy.
+    if (loop_.is_primary_thread) {
+      std::string task_ids = r_._task_runner_item_ids();
+      if (!task_ids.empty()) first.mutable_status()->set_internal_details(std::move(task_ids));
+    }
     turn_.send_queue->put(std::move(first));
     if (!current_stub_) throw NoStub();
 
@@ -294,9 +304,6 @@ class Turn {
   void output_loop(Generator<OutputOrEnd>& outputs, bool is_streaming) {
     r_.logger->debug("Before stream iterator");
     const auto st = Clock::now();
-    api::Status success_status;
-    success_status.set_code(api::SUCCESS);
-    success_status.set_description("Success");
     long long stream_chunk_count = 0;
     while (auto result = outputs.next()) {
       ++stream_chunk_count;
@@ -327,7 +334,8 @@ class Turn {
       message.set_runner_id(r_.runner_id);
       message.set_nodepool_id(r_.nodepool_id);
       message.set_compute_cluster_id(r_.compute_cluster_id);
-      *message.mutable_status() = success_status;
+      message.mutable_status()->set_code(api::SUCCESS);
+      message.mutable_status()->set_description("Success");
       if (!is_streaming && r_._truncate_runner_item_output(output)) {
         // An output the cuts could not bring under the limit would be refused
         // by the platform: it is the item's failure, not a success.

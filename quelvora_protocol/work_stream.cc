@@ -275,10 +275,8 @@ std::pair<std::optional<std::string>, std::optional<std::string>> check_for_meta
     throw RequestStreamTimeout("Timed out after " + utils::fixed(*gave_up, 1) +
                                " seconds waiting for metadata from gRPC stream.");
   }
-  for (const auto& [key, value] : turn.call->initial_metadata()) {
-    if (key == utils::REQ_ID_METADATA_KEY) req_id = value;
-    if (key == utils::TRACING_METADATA_KEY) span = value;
-  }
+  req_id = turn.call->initial_metadata_value(utils::REQ_ID_METADATA_KEY);
+  span = turn.call->initial_metadata_value(utils::TRACING_METADATA_KEY);
   if (!req_id) req_id = "unset-rpc-" + utils::uuid4_hex();
   r.logger->debug("Got RPC initial metadata: req_id=%s, span=%s", req_id, span);
   return {req_id, span};
@@ -533,12 +531,17 @@ Generator<api::RunnerItemOutput> process_with_semaphore_streaming(LoopState* loo
 
 namespace {
 
+// Whether a request of `n` inputs is run as one chunk.
+bool is_one_chunk(long long n, long long max_batch_inputs) {
+  return max_batch_inputs <= 0 || n <= max_batch_inputs;
+}
+
 // The chunks of a request in input order, built one at a time. A request
 // that needs no split is its own only chunk.
 Generator<api::RunnerItem> chunks_of(long long max_batch_inputs, api::RunnerItem req) {
   const long long n = req.post_model_outputs_request().inputs_size();
   const long long m = max_batch_inputs;
-  if (m <= 0 || n <= m) {
+  if (is_one_chunk(n, m)) {
     co_yield std::move(req);
     co_return;
   }
@@ -566,7 +569,7 @@ Generator<Generator<api::RunnerItemOutput>> process_chunked_request_streaming(Lo
   const long long m = loop->runner.max_batch_inputs;
   // A request of several chunks holds the whole semaphore itself (see
   // generate_iterator); its chunks take no permits of their own.
-  const bool chunk_permits = m <= 0 || n <= m;
+  const bool chunk_permits = is_one_chunk(n, m);
   auto chunks = chunks_of(m, std::move(req));
   while (auto chunk = chunks.next()) {
     co_yield process_with_semaphore_streaming(loop, std::move(*chunk), chunk_permits);
@@ -607,6 +610,9 @@ Generator<OutputOrEnd> predict_iterator(LoopState* loop, Generator<Response>* re
       co_yield OutputOrEnd{std::move(started)};
       lock.unlock();
     }
+  } else if (is_one_chunk(first->post_model_outputs_request().inputs_size(), r.max_batch_inputs)) {
+    // The common case, without the chunk sequences around it.
+    co_yield OutputOrEnd{process_with_semaphore(*loop, *first)};
   } else {
     std::optional<api::RunnerItemOutput> merged;
     auto chunk_outputs = process_chunked_request(loop, std::move(*first));

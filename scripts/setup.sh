@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the project builds, tests and runs with.
-# Idempotent: packages already present are not installed again. Needs root
-# (or sudo) when something is missing.
+# Idempotent: packages already present are not installed again (and nothing
+# is printed then). Needs root (or sudo) when something is missing.
+#
+# Quiet: one line names what is being installed; apt's own output goes to a
+# log file, removed again after a successful install. When apt fails, the
+# last lines of the log are shown on standard error, the log is kept, and the
+# script exits with apt's status.
 set -euo pipefail
 
 PACKAGES=(
@@ -24,11 +29,29 @@ if ((${#missing[@]} == 0)); then
   exit 0
 fi
 
-echo "Installing: ${missing[*]}"
-SUDO=""
+SUDO=()
 if [[ $(id -u) -ne 0 ]]; then
-  SUDO="sudo"
+  SUDO=(sudo)
 fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+log=$(mktemp "${TMPDIR:-/tmp}/quelvora_protocol-setup.XXXXXX")
+echo "Installing ${missing[*]} (apt's output goes to $log)"
+
+# Runs apt-get with its output in the log. Nothing may ask a question: with
+# the output in a file nobody would see it (hence the variable passed through
+# sudo, which drops the caller's environment, and no standard input).
+run_apt_get() {
+  local status=0
+  "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get "$@" </dev/null >>"$log" 2>&1 ||
+    status=$?
+  if ((status != 0)); then
+    {
+      echo "setup: 'apt-get $*' failed with status $status; the last lines of $log:"
+      tail -n 30 "$log"
+    } >&2
+    exit "$status"
+  fi
+}
+
+run_apt_get update
+run_apt_get install -y --no-install-recommends -o Dpkg::Use-Pty=0 "${missing[@]}"
+rm -f "$log"

@@ -12,7 +12,8 @@
 //                     the process-exit hook runs.
 //   construct-destroy construct a runner and destroy it, then --then.
 //   construct-fail    construct a runner whose construction fails after it
-//                     installed its hooks (no credentials), then --then.
+//                     installed its hooks (no credentials), --times times
+//                     (default 1), then --then.
 //   construct-fail-race
 //                     construct failing runners one after the other while
 //                     another thread sends SIGTERM whenever a runner owns it,
@@ -233,15 +234,18 @@ int construct_destroy() {
 }
 
 int construct_fail() {
-  auto options = options_for("127.0.0.1:1");
-  options.pat.reset();
-  options.token.reset();
-  try {
-    TestRunner runner(std::move(options));
-    say("CONSTRUCTED");
-    return 5;
-  } catch (const std::exception& e) {
-    say(std::string("CONSTRUCTION FAILED: ") + e.what());
+  const int times = std::stoi(arg("times", "1"));
+  for (int i = 0; i < times; ++i) {
+    auto options = options_for("127.0.0.1:1");
+    options.pat.reset();
+    options.token.reset();
+    try {
+      TestRunner runner(std::move(options));
+      say("CONSTRUCTED");
+      return 5;
+    } catch (const std::exception& e) {
+      say(std::string("CONSTRUCTION FAILED: ") + e.what());
+    }
   }
   return then();
 }

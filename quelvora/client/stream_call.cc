@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <list>
 
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
@@ -244,7 +245,7 @@ class GrpcStreamCall final : public StreamCall,
   // brings) until the call's end arrives, so the call completes (and frees
   // itself once its handle is dropped) even when a response was left unread.
   void drop_responses() override {
-    std::deque<Resp> dropped;
+    std::list<Resp> dropped;  // freed after the lock (declared first)
     std::lock_guard<std::mutex> lock(mu_);
     released_ = true;
     dropped.swap(ready_);
@@ -279,6 +280,14 @@ class GrpcStreamCall final : public StreamCall,
   Metadata initial_metadata() const override {
     std::lock_guard<std::mutex> lock(mu_);
     return metadata_;
+  }
+
+  std::optional<std::string> initial_metadata_value(std::string_view key) const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto it = metadata_.rbegin(); it != metadata_.rend(); ++it) {
+      if (it->first == key) return it->second;
+    }
+    return std::nullopt;
   }
 
   bool is_active() const override { return !done(); }
@@ -473,12 +482,11 @@ class GrpcStreamCall final : public StreamCall,
     }
     // The buffer is this read's own until the next read starts.
     const std::size_t bytes = read_buf_.Length();
-    Resp response;
-    const bool parsed = parse_response(read_buf_, response);
+    ready_.emplace_back();
+    const bool parsed = parse_response(read_buf_, ready_.back());
     read_buf_.Clear();
-    if (parsed) {
-      ready_.push_back(std::move(response));
-    } else {
+    if (!parsed) {
+      ready_.pop_back();
       malformed(bytes);
     }
   }
@@ -569,7 +577,9 @@ class GrpcStreamCall final : public StreamCall,
   int pending_ = 0;                      // operations started, event not yet handled
   std::shared_ptr<GrpcStreamCall> self_;  // set while pending_ > 0
   grpc::ByteBuffer read_buf_;
-  std::deque<Resp> ready_;
+  // Responses read and not yet taken, usually none or one: a list costs no
+  // allocation while empty (a deque allocates two blocks up front).
+  std::list<Resp> ready_;
   bool read_in_flight_ = false;
   bool reads_done_ = false;
   bool metadata_ready_ = false;
@@ -598,6 +608,9 @@ class StreamCallHandle final : public StreamCall {
     return call_->wait_initial_metadata_for(t);
   }
   Metadata initial_metadata() const override { return call_->initial_metadata(); }
+  std::optional<std::string> initial_metadata_value(std::string_view key) const override {
+    return call_->initial_metadata_value(key);
+  }
   bool is_active() const override { return call_->is_active(); }
   bool done() const override { return call_->done(); }
   bool cancelled() const override { return call_->cancelled(); }

@@ -45,6 +45,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -175,6 +176,15 @@ class StreamCall {
   // The platform's initial metadata; empty until it arrived, and when the call
   // ended without any.
   virtual Metadata initial_metadata() const = 0;
+  // The value of the last entry named `key` in the initial metadata, if any;
+  // read in place, without copying the rest.
+  virtual std::optional<std::string> initial_metadata_value(std::string_view key) const {
+    std::optional<std::string> value;
+    for (auto& [k, v] : initial_metadata()) {
+      if (k == key) value = std::move(v);
+    }
+    return value;
+  }
 
   // True while the call has not ended.
   virtual bool is_active() const = 0;

@@ -160,8 +160,35 @@ std::string current_thread_name() {
   return is_main_thread() ? "MainThread" : "";
 }
 
-bool is_main_thread() { return syscall(SYS_gettid) == getpid(); }
+namespace {
 
-long long thread_ident() { return static_cast<long long>(syscall(SYS_gettid)); }
+// The calling thread's kernel id and whether it is the main thread, asked of
+// the kernel once per thread: the work loops ask at every wait. A forked
+// child inherits the forking thread's copy although that thread now has
+// another id and is the child's main thread, so the child forgets it.
+struct ThreadIds {
+  long long tid = 0;  // 0: not asked yet
+  bool main = false;
+};
+thread_local ThreadIds t_ids;
+
+void forget_ids_in_child() { t_ids = ThreadIds{}; }
+
+const ThreadIds& ids() {
+  if (t_ids.tid == 0) {
+    // Registered before any thread caches its ids.
+    static const int registered = pthread_atfork(nullptr, nullptr, forget_ids_in_child);
+    (void)registered;
+    t_ids.tid = static_cast<long long>(syscall(SYS_gettid));
+    t_ids.main = t_ids.tid == static_cast<long long>(getpid());
+  }
+  return t_ids;
+}
+
+}  // namespace
+
+bool is_main_thread() { return ids().main; }
+
+long long thread_ident() { return ids().tid; }
 
 }  // namespace quelvora::utils

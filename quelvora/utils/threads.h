@@ -104,10 +104,13 @@ std::size_t count_threads_with_prefix(std::string_view prefix);
 std::string current_thread_name();
 
 // True on the process's initial thread (its thread id equals the process id).
+// In a forked child, true on the thread that forked.
 bool is_main_thread();
 
 // The kernel's id of the calling thread (gettid): stable for the thread's
 // life, unique among live threads, and what tools such as top show.
+// Both ask the kernel once per thread (and once again in a forked child), so
+// they cost no system call on the paths that ask at every wait.
 long long thread_ident();
 
 }  // namespace quelvora::utils

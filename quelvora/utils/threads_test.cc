@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -99,6 +101,32 @@ TEST(NamedThreadTest, SelfJoinIsRefusedAndAnUnjoinedHandleDetaches) {
   EXPECT_TRUE(finished->wait_for(kLong));
 
   EXPECT_EQ(NamedThread("", [] {}).name().rfind("Thread-", 0), 0u);
+}
+
+// The ids are remembered per thread: a thread that forks is the main thread
+// of the child, with the child's id, although it asked before the fork.
+TEST(NamedThreadTest, AThreadThatForksIsTheMainThreadOfTheChild) {
+  int status = -1;
+  bool parent_main = true;
+  long long parent_ident = 0;
+  long long after_ident = 0;
+  NamedThread t("forker", [&] {
+    parent_main = is_main_thread();
+    parent_ident = thread_ident();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const bool ok = is_main_thread() && thread_ident() == static_cast<long long>(getpid());
+      _exit(ok ? 0 : 1);
+    }
+    after_ident = thread_ident();
+    if (pid > 0) waitpid(pid, &status, 0);
+  });
+  t.join();
+  EXPECT_FALSE(parent_main);
+  EXPECT_EQ(after_ident, parent_ident);  // the parent's thread keeps its id
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the forked child's thread did not see itself as main";
+  EXPECT_TRUE(is_main_thread());
 }
 
 }  // namespace

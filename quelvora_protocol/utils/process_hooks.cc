@@ -176,7 +176,9 @@ void dispatch_sigterm() {
 struct InterruptState {
   std::mutex mu;
   std::condition_variable cv;
-  bool requested = false;
+  // Written under mu; read without it where nothing is requested, which is
+  // every wait of the work loops on the main thread.
+  std::atomic<bool> requested{false};
   bool active = false;  // an InterruptScope's handler is SIGINT's disposition
   struct sigaction saved {};
 };
@@ -448,15 +450,12 @@ InterruptScope::~InterruptScope() {
   st.requested = false;
 }
 
-bool interrupt_requested() {
-  InterruptState& st = interrupt_state();
-  std::lock_guard<std::mutex> lock(st.mu);
-  return st.requested;
-}
+bool interrupt_requested() { return interrupt_state().requested.load(); }
 
 void check_interrupt() {
   if (!is_main_thread()) return;
   InterruptState& st = interrupt_state();
+  if (!st.requested.load()) return;
   std::lock_guard<std::mutex> lock(st.mu);
   throw_if_requested_locked(st);
 }

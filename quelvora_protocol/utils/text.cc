@@ -1,6 +1,6 @@
 #include "quelvora_protocol/utils/text.h"
 
-#include <unistd.h>
+#include <pthread.h>
 
 #include <array>
 #include <charconv>
@@ -73,31 +73,49 @@ std::string fixed(double x, int decimals) {
   return buf;
 }
 
+namespace {
+
+// Each thread's generator. A forked child must not repeat its parent's
+// sequence: the thread that forked (the child's only thread) seeds again.
+// Telling a child by its process id instead would cost a system call per id.
+struct UuidSource {
+  bool seeded = false;
+  std::mt19937_64 engine;
+};
+thread_local UuidSource t_uuid_source;
+
+void reseed_uuids_in_child() { t_uuid_source.seeded = false; }
+
+}  // namespace
+
 std::string uuid4_hex() {
-  struct Source {
-    pid_t pid = -1;
-    std::mt19937_64 engine;
-  };
-  thread_local Source source;
-  if (source.pid != getpid()) {
-    // A forked child must not repeat its parent's sequence.
+  std::string out;
+  append_uuid4_hex(out);
+  return out;
+}
+
+void append_uuid4_hex(std::string& out) {
+  UuidSource& source = t_uuid_source;
+  if (!source.seeded) {
+    static const int registered = pthread_atfork(nullptr, nullptr, reseed_uuids_in_child);
+    (void)registered;
     std::random_device device;
     std::seed_seq seed{device(), device(), device(), device(),
                        device(), device(), device(), device()};
     source.engine.seed(seed);
-    source.pid = getpid();
+    source.seeded = true;
   }
   std::uint64_t hi = source.engine();
   std::uint64_t lo = source.engine();
   hi = (hi & ~(std::uint64_t{0xF} << 12)) | (std::uint64_t{0x4} << 12);  // version 4
   lo = (lo & ~(std::uint64_t{0x3} << 62)) | (std::uint64_t{0x2} << 62);  // RFC 4122 variant
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(32, '0');
+  char digits[32];
   for (int i = 0; i < 16; ++i) {
-    out[static_cast<std::size_t>(i)] = kHex[(hi >> (60 - 4 * i)) & 0xF];
-    out[static_cast<std::size_t>(16 + i)] = kHex[(lo >> (60 - 4 * i)) & 0xF];
+    digits[i] = kHex[(hi >> (60 - 4 * i)) & 0xF];
+    digits[16 + i] = kHex[(lo >> (60 - 4 * i)) & 0xF];
   }
-  return out;
+  out.append(digits, sizeof digits);
 }
 
 std::string to_lower_ascii(std::string_view s) {

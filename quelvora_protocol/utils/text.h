@@ -47,6 +47,7 @@ namespace quelvora_protocol::utils {
 std::string shortest_real(double x);
 std::string fixed(double x, int decimals);
 std::string uuid4_hex();
+void append_uuid4_hex(std::string& out);  // the same 32 digits, appended to `out`
 std::string to_lower_ascii(std::string_view s);
 std::string duration_text(std::chrono::microseconds d);
 int utf8_sequence(std::string_view s) noexcept;

@@ -1,6 +1,8 @@
 #include "quelvora_protocol/utils/text.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <chrono>
@@ -83,6 +85,30 @@ TEST(TextTest, Uuid4HexAndLowerCase) {
   }
   EXPECT_EQ(seen.size(), 100u);
   EXPECT_EQ(to_lower_ascii("TrUe YES 1 \xC3\x89"), "true yes 1 \xC3\x89");
+}
+
+// A forked child draws other ids than its parent, which goes on with the same
+// generator.
+TEST(TextTest, Uuid4HexOfAForkedChildDiffersFromItsParents) {
+  uuid4_hex();  // this thread's generator is seeded before the fork
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const std::string id = uuid4_hex();
+    const bool written = write(fds[1], id.data(), id.size()) == static_cast<ssize_t>(id.size());
+    _exit(written ? 0 : 1);
+  }
+  close(fds[1]);
+  const std::string parent_id = uuid4_hex();
+  char buf[32];
+  const ssize_t n = read(fds[0], buf, sizeof buf);
+  close(fds[0]);
+  int status = -1;
+  waitpid(pid, &status, 0);
+  ASSERT_EQ(n, 32);
+  EXPECT_NE(std::string(buf, 32), parent_id);
 }
 
 TEST(TextTest, DurationText) {
