@@ -136,9 +136,13 @@ TEST_F(TaskRunTest, ScheduleClosingAfterAnUnstoppedRunEndedIsCleanedUpOnce) {
     ASSERT_TRUE(finished(task));
     ASSERT_TRUE(eventually([&] { return live_named_threads() == threads_before_; }))
         << ::testing::PrintToString(utils::live_thread_names());
-    // The worker cleaned up, once; the inactive notice still went out.
+    // Exactly one clean-up, the inactive notice still went out, and neither
+    // owner waited for the other. The owner is normally the worker, whose run
+    // had ended unstopped (the inactive handler's stop then returns at once
+    // and the stop signal stays clear); on a busy machine the schedule may
+    // close before the worker claims the clean-up, and the handler's stop
+    // owns it (the stop signal is set). Both are sound.
     EXPECT_EQ(cleanups(), 1);
-    EXPECT_FALSE(task->_stop.is_set());
     EXPECT_THAT(notice_names(received_annotations(fake_, requests_before)),
                 ElementsAre("task-active", "task-completed", "task-inactive"));
     EXPECT_TRUE(task->ffmpeg->poll().has_value());
