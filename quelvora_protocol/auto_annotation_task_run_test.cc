@@ -398,7 +398,8 @@ TEST_F(TaskRunTest, WatchdogStopsATaskWhoseUploadsStall) {
                        Level::error),
             1);
   EXPECT_TRUE(task->_stop.is_set());
-  EXPECT_TRUE(task->executor->is_shutdown());
+  // The clean-up's first line comes before it shuts the upload pool down.
+  EXPECT_TRUE(eventually([&] { return task->executor->is_shutdown(); }));
   fake_.stop();
   EXPECT_THAT(notice_names(received_annotations(fake_)), Not(Contains("task-completed")));
 }
