@@ -59,11 +59,16 @@ TEST_F(TaskRunTest, LiveSourceWithASlowModelSkipsAndDropsFrames) {
   EXPECT_TRUE(task->_is_livestream);
   EXPECT_TRUE(log_.contains("[abc] Livestream video detected"));
 
+  // Each of these comes in its own time: the drop chance can rise before the
+  // queue first overflows, and the frame logger sums skipped packets up once
+  // per interval.
   ASSERT_TRUE(eventually(
       [&] {
         const aat::TaskMetrics m = task->metrics_collector->current().metrics;
         return m.frames_skipped > 0 && m.frames_dropped > 0 && m.frames_processed > 0 &&
-               m.current_frame_drop_chance > 0.0;
+               m.current_frame_drop_chance > 0.0 && m.batches_dropped > 0 &&
+               log_.contains("annotations due to overload", Level::warning) &&
+               log_.contains("packets due to excessive delay of", Level::warning);
       },
       60s));
   task->stop(/*wait=*/true);

@@ -5,6 +5,8 @@
 // sanitizer builds see the interleavings.
 #include "quelvora_protocol/auto_annotation_task_run_fixture_test.h"
 
+#include <condition_variable>
+
 namespace quelvora_protocol::task_test {
 namespace {
 
@@ -87,60 +89,88 @@ TEST_F(TaskRunTest, RaceScheduleClosingAsTheMediaEnds) {
   }
 }
 
-TEST_F(TaskRunTest, ScheduleClosingAfterAnUnstoppedRunEndedIsCleanedUpOnce) {
-  // A stand-in ffmpeg runs the real one, closes its output and lingers until
-  // the test writes a line to a FIFO: the worker is then in its final steps,
-  // waiting for its child, when the schedule closes.
-  const fs::path bin = dir_ / "lingering-bin";
-  const fs::path fifo = dir_ / "release";
-  fs::create_directories(bin);
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  std::string real_ffmpeg;
-  {
-    utils::ChildProcess which({"sh", "-c", "command -v ffmpeg"}, {});
-    std::string out, err;
-    ASSERT_EQ(which.communicate(out, err, std::nullopt), 0);
-    real_ffmpeg = out.substr(0, out.find('\n'));
+// A schedule clock whose readings the test can hold: after hold_at(t) the
+// time reads t, but every reading waits until release(). Waits pass in real
+// time, as with SettableScheduleClock.
+class HeldScheduleClock : public aat::ScheduleClock {
+ public:
+  explicit HeldScheduleClock(time_point now) : now_(now) {}
+  time_point utc_now() const override {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (holding_) {
+      held.set();
+      // A broken test gives up after a while.
+      released_.wait_for(lock, 60s, [this] { return !holding_; });
+    }
+    return now_;
   }
-  std::ofstream(bin / "ffmpeg") << "#!/bin/sh\n'" << real_ffmpeg << "' \"$@\"\nexec 1>&-\nread line < '"
-                                << fifo.string() << "'\n";
-  fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
-  quelvora::testing::ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
+  bool wait_for(const utils::Event& stop, std::chrono::microseconds timeout) const override {
+    if (timeout <= std::chrono::microseconds(0)) return stop.is_set();
+    return stop.wait_for(timeout);
+  }
+  void hold_at(time_point now) {
+    std::lock_guard<std::mutex> lock(mu_);
+    now_ = now;
+    holding_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      holding_ = false;
+    }
+    released_.notify_all();
+  }
+  // Set once a reading waits.
+  mutable utils::Event held;
 
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable released_;
+  time_point now_;
+  bool holding_ = false;
+};
+
+TEST_F(TaskRunTest, ScheduleClosingAfterAnUnstoppedRunEndedIsCleanedUpOnce) {
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     log_.clear();
+    frames_ = 0;
     const std::size_t requests_before = fake_.annotation_requests().size();
     api::AutoAnnotationRequest request = tagging_request(short_clip_.string());
     set_window(request, 8, 0, 0, 9, 0);
-    auto clock = std::make_shared<SettableScheduleClock>(FakeScheduleClock::at(8, 30));
+    auto clock = std::make_shared<HeldScheduleClock>(FakeScheduleClock::at(8, 30));
+    // During the first frame (the refresher runs by then) the schedule
+    // closes, and the refresher's reading of the new time is held: the run
+    // goes on to its completion with the concepts it had.
+    model_ = [clock](int n, const api::RunnerItem&) {
+      if (n == 1) {
+        clock->hold_at(FakeScheduleClock::at(9, 30));
+        EXPECT_TRUE(clock->held.wait_for(30s));
+      }
+      return tag_output();
+    };
     AutoAnnotationTaskOptions o;
     o.schedule_clock = clock;
     const auto task = create(request, std::move(o));
     task->start();
-    // The completion notice went out: the run has ended unstopped.
-    ASSERT_TRUE(fake_.wait_until(
-        [&] {
-          return last_notice(received_annotations(fake_, requests_before), "task-completed") != nullptr;
-        },
-        30s));
-    clock->set(FakeScheduleClock::at(9, 30));
-    ASSERT_TRUE(eventually([&] {
-      return log_.contains("[abc] Task became inactive due to time_of_day_range.");
-    }));
-    // The child may exit now (it still waits, unless its run gave up on it).
-    if (const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) {
-      EXPECT_EQ(::write(fd, "go\n", 3), 3);
-      ::close(fd);
-    }
+    // The clean-up's first line: the worker, whose run ended unstopped, has
+    // claimed the clean-up and goes on to stop the refresher, which only now
+    // sees the schedule closed and runs the inactive handler.
+    const bool worker_cleaning = eventually([&] { return cleanups() == 1; });
+    clock->release();
+    ASSERT_TRUE(worker_cleaning);
     ASSERT_TRUE(finished(task));
     ASSERT_TRUE(eventually([&] { return live_named_threads() == threads_before_; }))
         << ::testing::PrintToString(utils::live_thread_names());
-    // The worker cleaned up, once; the inactive notice still went out.
+    // The handler's stop returned at once, leaving the clean-up to the
+    // worker: one clean-up, no stop signal, and the inactive notice still
+    // went out.
+    EXPECT_TRUE(log_.contains("[abc] Task became inactive due to time_of_day_range.", Level::warning));
     EXPECT_EQ(cleanups(), 1);
     EXPECT_FALSE(task->_stop.is_set());
-    EXPECT_THAT(notice_names(received_annotations(fake_, requests_before)),
-                ElementsAre("task-active", "task-completed", "task-inactive"));
+    const auto annotations = received_annotations(fake_, requests_before);
+    EXPECT_THAT(notice_names(annotations), ElementsAre("task-active", "task-completed", "task-inactive"));
+    EXPECT_EQ(prediction_count(annotations), 3u);
     EXPECT_TRUE(task->ffmpeg->poll().has_value());
   }
 }

@@ -5,6 +5,7 @@
 #include "quelvora_protocol/auto_annotation_task_run_fixture_test.h"
 
 #include <future>
+#include <optional>
 
 namespace quelvora_protocol::task_test {
 namespace {
@@ -90,6 +91,81 @@ TEST_F(TaskRunTest, EmptyOutputsStillComplete) {
   EXPECT_FALSE(empty->data().frames(0).has_data());
 }
 
+// Only predictions that were attempted and all failed fail a run: failed
+// predictions beside one success, and frames skipped for delay, do not.
+TEST_F(TaskRunTest, RunsWithoutAFailureComplete) {
+  const auto failed_unless = [](int success, bool keeps_output) {
+    return [success, keeps_output](int n, const api::RunnerItem&) {
+      api::RunnerItemOutput out = tag_output();
+      if (n != success) {
+        out.mutable_multi_output_response()->mutable_status()->set_code(api::FAILURE);
+      } else if (!keeps_output) {
+        out.mutable_multi_output_response()->clear_outputs();
+      }
+      return out;
+    };
+  };
+  const struct Case {
+    const char* name;
+    std::function<api::RunnerItemOutput(int, const api::RunnerItem&)> model;
+    std::function<void(AutoAnnotationTaskOptions&)> setup;
+    int predict_calls;
+    std::size_t predictions;
+    std::vector<std::string> frame_notices;
+    std::int64_t frames_skipped;
+  } cases[] = {
+      {"one prediction succeeds among failures", failed_unless(7, true), {}, 20, 1, {"predict-failure"}, 0},
+      {"the one success keeps nothing", failed_unless(7, false), {}, 20, 0,
+       {"predict-failure", "empty-frames"}, 0},
+      // Taken for a live stream whose reading falls 0.9 s further behind with
+      // every frame, over a skip threshold below zero (the settings allow
+      // it): every frame is skipped, the first one included.
+      {"every frame skipped for delay", {},
+       [](AutoAnnotationTaskOptions& o) {
+         o.probe = [](const std::string&, quelvora::utils::logging::Logger& log) {
+           utils::VideoMetadata m(log);
+           m.duration_seconds = -1.0;
+           return m;
+         };
+         auto readings = std::make_shared<std::atomic<int>>(0);
+         o.clock = [readings] { return Micros(1'000'000LL * (*readings)++); };
+         o.settings->FRAME_DELAY_SKIP = Micros(-1'000'000);
+         o.settings->FRAME_DELAY_STOP = Micros(3'600'000'000);
+       },
+       0, 0, {"skipping-frames"}, 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    frames_ = 0;
+    model_ = c.model;
+    log_.clear();
+    const std::size_t requests_before = fake_.annotation_requests().size();
+    const std::size_t metrics_before = fake_.metrics_requests().size();
+    const int calls_before = runner_->predict_calls;
+    AutoAnnotationTaskOptions o;
+    o.settings = test_settings();
+    if (c.setup) c.setup(o);
+
+    const auto task = create(tagging_request(clip_.string()), std::move(o));
+    task->start();
+    ASSERT_TRUE(finished(task));
+
+    EXPECT_EQ(runner_->predict_calls - calls_before, c.predict_calls);
+    const auto annotations = received_annotations(fake_, requests_before);
+    EXPECT_EQ(prediction_count(annotations), c.predictions);
+    const auto names = notice_names(annotations);
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.front(), "task-active");
+    EXPECT_EQ(names.back(), "task-completed");
+    EXPECT_THAT(names, Not(Contains("task-failed")));
+    for (const std::string& n : c.frame_notices) EXPECT_THAT(names, Contains(n));
+    std::int64_t skipped = 0;
+    for (const auto& m : metrics(metrics_before)) skipped += static_cast<std::int64_t>(m.frames_skipped());
+    EXPECT_EQ(skipped, c.frames_skipped);
+    EXPECT_EQ(cleanups(), 1);
+  }
+}
+
 TEST_F(TaskRunTest, FailedRunsEndWithTheFailureNotice) {
   const struct Case {
     const char* name;
@@ -100,6 +176,7 @@ TEST_F(TaskRunTest, FailedRunsEndWithTheFailureNotice) {
     std::size_t predictions;    // prediction annotations the platform received
     const char* frame_notice;   // a per-frame notice the run sent, if any
     const char* log_line;       // a line the run logged
+    const char* stand_in = nullptr;  // the body of a stand-in ffmpeg script, if any
   } cases[] = {
       {"the model throws on the third frame",
        [](int n, const api::RunnerItem&) {
@@ -122,6 +199,15 @@ TEST_F(TaskRunTest, FailedRunsEndWithTheFailureNotice) {
       {"every upload call fails", {},
        [](FakePlatform& f) { f.fail_annotations_rpc(grpc::StatusCode::INTERNAL, "boom"); },
        "All predicted annotations failed.", 20, 20, nullptr, "failed to upload annotations"},
+      {"the model throws an error without a message",
+       [](int n, const api::RunnerItem&) {
+         if (n == 2) throw std::runtime_error("");
+         return tag_output();
+       },
+       {}, "", 2, 1, nullptr, "[abc] Auto-annotation task abc failed."},
+      // The pipe holds no container: the demuxing library's own text.
+      {"the pipe holds no readable container", {}, {}, "Invalid data found when processing input", 0, 0,
+       nullptr, "[abc] Auto-annotation task abc failed.", "printf 'this is not a media stream\\n'\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,9 +219,18 @@ TEST_F(TaskRunTest, FailedRunsEndWithTheFailureNotice) {
     log_.clear();
     const std::size_t requests_before = fake_.annotation_requests().size();
     const int calls_before = runner_->predict_calls;
+    std::optional<quelvora::testing::ScopedEnv> path;
+    if (c.stand_in) {
+      const fs::path bin = dir_ / "stand-in-bin";
+      fs::create_directories(bin);
+      std::ofstream(bin / "ffmpeg") << "#!/bin/sh\n" << c.stand_in;
+      fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+      path.emplace("PATH", bin.string() + ":" + std::getenv("PATH"));
+    }
 
     const auto task = create(tagging_request(clip_.string()));
     task->start();
+    path.reset();
     ASSERT_TRUE(finished(task));
 
     EXPECT_EQ(runner_->predict_calls - calls_before, c.predict_calls);
@@ -368,7 +463,8 @@ TEST_F(TaskRunTest, WatchdogStopsATaskWhoseUploadsStall) {
                        Level::error),
             1);
   EXPECT_TRUE(task->_stop.is_set());
-  EXPECT_TRUE(task->executor->is_shutdown());
+  // The clean-up's first line comes before it shuts the upload pool down.
+  EXPECT_TRUE(eventually([&] { return task->executor->is_shutdown(); }));
   fake_.stop();
   EXPECT_THAT(notice_names(received_annotations(fake_)), Not(Contains("task-completed")));
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -195,6 +196,7 @@ TEST_F(TaskStartTest, FailedStartLeavesNoChildThreadOrDescriptor) {
     std::function<void(AutoAnnotationTaskOptions&)> setup;
     std::string error;  // "Kind: text"
     bool child_started;
+    bool no_ffmpeg = false;  // the search path holds no ffmpeg during the start
   } cases[] = {
       {"probe fails",
        [](auto& o) {
@@ -217,13 +219,19 @@ TEST_F(TaskStartTest, FailedStartLeavesNoChildThreadOrDescriptor) {
          };
        },
        "std::system_error: thread: Resource temporarily unavailable", true},
+      {"no ffmpeg on the search path", [](auto& o) { o.probe = probe_reporting(2.0); },
+       "FileNotFoundError: No such file or directory: 'ffmpeg'", false, true},
   };
+  const fs::path empty_bin = dir_ / "empty-bin";
+  fs::create_directories(empty_bin);
   for (const auto& c : cases) {
     AutoAnnotationTaskOptions o;
     o.settings = TaskSettings{};
     c.setup(o);
     auto task = create(valid_request(clip_.string()), std::move(o));
     try {
+      std::optional<ScopedEnv> path;
+      if (c.no_ffmpeg) path.emplace("PATH", empty_bin.string());
       task->start();
       ADD_FAILURE() << c.name << ": started";
     } catch (const std::exception& e) {

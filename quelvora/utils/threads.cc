@@ -65,10 +65,11 @@ void report_escaped_exception(const std::string& name, std::exception_ptr e) noe
   }
 }
 
-void run_thread_body(const std::string& name, std::function<void()>& body, Event& finished) {
+// `id` is the thread's registry entry, made by the constructor.
+void run_thread_body(const std::string& name, std::uint64_t id, std::function<void()>& body,
+                     Event& finished) {
   pthread_setname_np(pthread_self(), name.substr(0, kOsNameMax).c_str());
   Registry& registry = Registry::instance();
-  const std::uint64_t id = registry.add(name);
   t_thread_name = &name;
   try {
     body();
@@ -91,9 +92,19 @@ void run_thread_body(const std::string& name, std::function<void()>& body, Event
 NamedThread::NamedThread(std::string name, std::function<void()> body)
     : name_(name.empty() ? next_default_thread_name() : std::move(name)),
       finished_(std::make_shared<Event>()) {
-  thread_ = std::thread([name = name_, body = std::move(body), finished = finished_]() mutable {
-    run_thread_body(name, body, *finished);
-  });
+  // Registered here, on the starting thread, not by the new thread once it
+  // runs: a thread that was started but not yet scheduled must already count
+  // as running (a census taken right after its starter ended would miss it).
+  Registry& registry = Registry::instance();
+  const std::uint64_t id = registry.add(name_);
+  try {
+    thread_ = std::thread([name = name_, id, body = std::move(body), finished = finished_]() mutable {
+      run_thread_body(name, id, body, *finished);
+    });
+  } catch (...) {
+    registry.remove(id);
+    throw;
+  }
 }
 
 NamedThread& NamedThread::operator=(NamedThread&& other) noexcept {

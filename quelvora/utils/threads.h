@@ -3,8 +3,9 @@
 // Linux keeps only 15 bytes of a thread's name, so "control-connection"
 // shows as "control-connect" in the OS. A NamedThread sets that truncated OS
 // name and also records its full name in a process-wide registry for as long
-// as its body runs: the entry appears before the body starts and is removed
-// when the body returns (before join() returns). live_thread_names() and
+// as its body may run: the entry appears before the constructor returns (so a
+// thread that is started but not yet scheduled counts) and is removed when
+// the body returns (before join() returns). live_thread_names() and
 // friends answer "is a thread named X running?" from that registry. Threads
 // not started through NamedThread are not in it.
 //

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <string>
 
 #include "quelvora/utils/errors.h"
 #include "quelvora/utils/event.h"
@@ -60,6 +61,22 @@ TEST(NamedThreadTest, RegistryHoldsFullNameWhileBodyRuns) {
 
   EXPECT_TRUE(is_main_thread());
   EXPECT_EQ(current_thread_name(), "MainThread");
+}
+
+// A thread started but not yet scheduled already counts: a census taken
+// right after its starter returned must not miss it. Repeated, since the new
+// thread often runs at once.
+TEST(NamedThreadTest, RegisteredBeforeTheConstructorReturns) {
+  int missed = 0;
+  for (int i = 0; i < 200; ++i) {
+    auto release = std::make_shared<Event>();
+    NamedThread t("census-" + std::to_string(i), [release] { release->wait(); });
+    missed += thread_name_alive(t.name()) ? 0 : 1;
+    release->set();
+    t.join();
+    EXPECT_FALSE(thread_name_alive(t.name()));
+  }
+  EXPECT_EQ(missed, 0);
 }
 
 TEST(NamedThreadTest, EscapingExceptionIsReportedAndTheProcessGoesOn) {
