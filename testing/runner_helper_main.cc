@@ -54,7 +54,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -65,6 +64,7 @@
 #include "quelvora_protocol/utils/errors.h"
 #include "quelvora_protocol/utils/process_hooks.h"
 #include "testing/fake_platform.h"
+#include "testing/helper_args.h"
 #include "testing/test_runner.h"
 
 extern char** environ;
@@ -75,16 +75,12 @@ namespace qp = quelvora_protocol;
 using quelvora::testing::FakePlatform;
 using quelvora::testing::TestRunner;
 
-std::map<std::string, std::string> g_args;
+using quelvora::testing::say;
+
+quelvora::testing::HelperArgs g_args;
 
 std::string arg(const std::string& name, const std::string& fallback = "") {
-  auto it = g_args.find(name);
-  return it == g_args.end() ? fallback : it->second;
-}
-
-void say(const std::string& line) {
-  std::string text = line + "\n";
-  [[maybe_unused]] ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+  return g_args.get(name, fallback);
 }
 
 // A task that only records its stops in the marker file.
@@ -300,13 +296,7 @@ int child_orphaner() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a.rfind("--", 0) != 0) continue;
-    const auto eq = a.find('=');
-    g_args[a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2)] =
-        eq == std::string::npos ? "" : a.substr(eq + 1);
-  }
+  g_args = quelvora::testing::HelperArgs(argc, argv);
   const std::string mode = arg("mode", "run");
   if (mode == "run") return run();
   if (mode == "construct-destroy") return construct_destroy();

@@ -35,12 +35,12 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <map>
 #include <string>
 #include <thread>
 
 #include "quelvora_protocol/auto_annotation_task_fixture_test.h"
 #include "testing/fake_platform.h"
+#include "testing/helper_args.h"
 #include "testing/process_census.h"
 #include "testing/test_runner.h"
 
@@ -51,22 +51,12 @@ namespace tt = quelvora_protocol::task_test;
 namespace api = quelvora::api;
 using quelvora::testing::FakePlatform;
 
-std::map<std::string, std::string> g_args;
+using quelvora::testing::say;
 
-std::string arg(const std::string& name, const std::string& fallback = "") {
-  auto it = g_args.find(name);
-  return it == g_args.end() ? fallback : it->second;
-}
+quelvora::testing::HelperArgs g_args;
 
-int int_arg(const std::string& name, int fallback) {
-  const std::string v = arg(name);
-  return v.empty() ? fallback : std::stoi(v);
-}
-
-void say(const std::string& line) {
-  const std::string text = line + "\n";
-  [[maybe_unused]] ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-}
+std::string arg(const std::string& name) { return g_args.get(name); }
+int int_arg(const std::string& name, int fallback) { return g_args.number(name, fallback); }
 
 std::atomic<bool> g_start_returned{false};
 FakePlatform* g_platform = nullptr;
@@ -133,7 +123,7 @@ int run() {
   // "no work" answers change the fake's state every --idle-poll-ms, so each
   // condition is looked at again at least that often.
   const auto uploads = static_cast<std::size_t>(int_arg("sigterm-after-uploads", 2));
-  const bool when_probing = g_args.count("sigterm-when-probing") > 0;
+  const bool when_probing = g_args.has("sigterm-when-probing");
   std::thread([&platform, uploads, when_probing] {
     constexpr auto kLimit = std::chrono::seconds(60);
     if (when_probing) {
@@ -173,12 +163,6 @@ int run() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a.rfind("--", 0) != 0) continue;
-    const auto eq = a.find('=');
-    g_args[a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2)] =
-        eq == std::string::npos ? "" : a.substr(eq + 1);
-  }
+  g_args = quelvora::testing::HelperArgs(argc, argv);
   return run();
 }

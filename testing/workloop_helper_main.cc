@@ -23,13 +23,13 @@
 
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "quelvora_protocol/utils/process_hooks.h"
 #include "testing/fake_platform.h"
+#include "testing/helper_args.h"
 #include "testing/test_runner.h"
 
 // Reachable for the whole process (the exit hooks use the runner), and so
@@ -43,10 +43,7 @@ namespace qp = quelvora_protocol;
 using quelvora::testing::FakePlatform;
 using quelvora::testing::TestRunner;
 
-void say(const std::string& line) {
-  const std::string text = line + "\n";
-  [[maybe_unused]] ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-}
+using quelvora::testing::say;
 
 qp::Generator<quelvora::api::RunnerItemOutput> generate_outputs(quelvora::api::RunnerItem req, int n) {
   int produced = 0;
@@ -149,17 +146,11 @@ int run(const std::string& mode, int polls, const std::string& address, int outp
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::map<std::string, std::string> args;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    const auto eq = a.find('=');
-    if (a.rfind("--", 0) == 0 && eq != std::string::npos) args[a.substr(2, eq - 2)] = a.substr(eq + 1);
-  }
-  const std::string mode = args.count("mode") ? args["mode"] : "serve";
+  const quelvora::testing::HelperArgs args(argc, argv);
+  const std::string mode = args.get("mode", "serve");
   if (mode != "serve" && mode != "budget" && mode != "generate" && mode != "drain") {
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
     return 64;
   }
-  return run(mode, args.count("polls") ? std::stoi(args["polls"]) : 1, args["platform"],
-             args.count("outputs") ? std::stoi(args["outputs"]) : 0);
+  return run(mode, args.number("polls", 1), args.get("platform"), args.number("outputs", 0));
 }
