@@ -131,7 +131,9 @@ class LineRelay {
       // the cut is there whole.
       if (!complete && line.size() < limit_ + longest_) break;
       std::size_t cut = limit_;
-      for (int i = 0; i < 3 && cut > 1 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80; ++i) {
+      for (int i = 0; i < 3 && cut > 1 && cut < line.size() &&
+                      (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80;
+           ++i) {
         --cut;  // not inside a UTF-8 character
       }
       start += quelvora::utils::replace_texts_until(line, cut, replacements_, piece);

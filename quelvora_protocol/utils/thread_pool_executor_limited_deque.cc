@@ -135,19 +135,21 @@ void ThreadPoolExecutorLimitedDeque::State::_consumer(const std::shared_ptr<Stat
   }
 }
 
-// The inner pool refused the entry the consumer had taken. The entry (and,
-// once the pool is shut down, every entry still queued, none of which can be
-// handed over any more) goes through the drop callback on this thread. Only
-// then does the entry stop counting as running, so an idle pool means that
-// every entry has run or been dropped.
+// The inner pool refused the entry the consumer had taken. Nothing can be
+// handed over any more, so the pool is shut down from here on (later and
+// waiting submitters are refused), and the entry and every entry still
+// queued go through the drop callback on this thread. Only then does the
+// entry stop counting as running, so an idle pool means that every entry has
+// run or been dropped.
 void ThreadPoolExecutorLimitedDeque::State::_hand_over_failed(PendingEntry entry,
                                                               std::exception_ptr error) {
   bool shut_down = false;
   {
     Lock lock(_lock);
     shut_down = _shutdown;
+    _shutdown = true;
     _consumer_drop(lock, std::move(entry));
-    while (shut_down && !_pending_queue.empty()) {
+    while (!_pending_queue.empty()) {
       PendingEntry next = std::move(_pending_queue.front());
       _pending_queue.pop_front();
       _consumer_drop(lock, std::move(next));
@@ -157,8 +159,8 @@ void ThreadPoolExecutorLimitedDeque::State::_hand_over_failed(PendingEntry entry
   _condition.notify_all();
   _executor.shutdown(/*wait=*/false);
   // A refusal after shutdown is the pool's orderly end; any other failure
-  // ends the consumer with its error (NamedThread reports it on stderr),
-  // and entries submitted later wait until shutdown.
+  // (the process is exiting, no thread could be started) ends the consumer
+  // with its error, which NamedThread reports on stderr.
   if (!shut_down) std::rethrow_exception(error);
 }
 

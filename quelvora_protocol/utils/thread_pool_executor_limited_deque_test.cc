@@ -14,6 +14,7 @@
 
 #include "quelvora_protocol/utils/errors.h"
 #include "quelvora_protocol/utils/event.h"
+#include "quelvora_protocol/utils/thread_pool_executor.h"
 #include "testing/test_support.h"
 
 namespace quelvora_protocol::utils {
@@ -344,6 +345,45 @@ TEST(ThreadPoolExecutorLimitedDequeTest, AnEntryOnItsWayToAWorkerIsDroppedWhenTh
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.find("cannot schedule"), std::string::npos) << err;
   }
+}
+
+// The inner pool may also refuse an entry of a pool nobody shut down: the
+// process is exiting. Nothing can be handed over any more, so the pool shuts
+// itself down: the entry and those still queued are dropped, later
+// submissions are refused, and the pool is idle.
+TEST(ThreadPoolExecutorLimitedDequeTest, AnInnerPoolThatRefusesWorkShutsThePoolDown) {
+  testing::internal::CaptureStderr();
+  Journal journal;
+  Event taken, go;
+  std::atomic<int> hand_overs{0};
+  Pool pool({.max_workers = 1,
+             .max_queue_size = 3,
+             .drop_callback = journal.drop_callback(),
+             .before_hand_over =
+                 [&] {
+                   if (hand_overs++ > 0) return;
+                   taken.set();
+                   go.wait();
+                   set_process_exiting(true);  // the inner pool refuses from now on
+                 }});
+  journal.submit(pool, 1);
+  const bool was_taken = taken.wait_for(30s);
+  journal.submit(pool, 2);
+  journal.submit(pool, 3);
+  go.set();
+  const bool all_dropped = eventually([&] { return journal.dropped_ids().size() == 3; }, 10s);
+  set_process_exiting(false);
+  if (all_dropped) pool.wait_until_idle();
+  const std::string refused = error_text([&] { journal.submit(pool, 4); });
+  pool.shutdown();
+  // The consumer's end is reported as the error it is.
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(was_taken);
+  EXPECT_EQ(journal.dropped_ids(), (std::vector<int>{1, 2, 3}));
+  EXPECT_THAT(journal.ran_ids(), IsEmpty());
+  EXPECT_TRUE(pool.is_shutdown());
+  EXPECT_EQ(refused, "Cannot submit new work after shutdown");
+  EXPECT_NE(err.find("cannot schedule new futures after"), std::string::npos) << err;
 }
 
 // The same gap when the owner destroys a pool it never shut down: the owner's
