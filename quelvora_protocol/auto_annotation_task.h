@@ -207,10 +207,11 @@ class AutoAnnotationTask : public RunnerTask,
   // upload pool, and a full upload queue drops its oldest batch. Anything
   // else is a file: a full upload queue blocks the submitter.
   void _setup_based_on_video_metadata(const utils::VideoMetadata& video_metadata);
-  // Releases the components: stops the refresher (joining it only with
-  // `wait` and not `skip_wait_concept_filter_refresher`), the watchdog and
-  // the metrics uploader, and shuts the upload pool down (with `wait`
-  // letting pending batches run, otherwise dropping them). Repeatable.
+  // Releases the components, in this order: stops the refresher (joining it
+  // only with `wait` and not `skip_wait_concept_filter_refresher`), shuts the
+  // upload pool down (with `wait` letting pending batches run, otherwise
+  // dropping them) while the upload watchdog still guards it, then stops the
+  // watchdog and the metrics uploader. Repeatable.
   void _cleanup(bool wait, bool skip_wait_concept_filter_refresher = false);
   // The worker thread's body (see the file comment). Reports every outcome
   // through notices, log lines and is_done(); nothing leaves it but an error

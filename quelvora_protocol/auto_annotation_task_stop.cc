@@ -65,8 +65,12 @@ void AutoAnnotationTask::join_finished_worker() {
 void AutoAnnotationTask::_cleanup(bool wait, bool skip_wait_concept_filter_refresher) {
   logger->debug("Cleaning up auto-annotation task");
   concept_filter_refresher->stop(wait && !skip_wait_concept_filter_refresher);
-  watchdog->stop(wait);
+  // The upload watchdog stays armed while a waiting shutdown uploads what is
+  // still queued: against a platform that never answers, each upload lasts
+  // until its deadline, and it is the watchdog that ends the drain (its stop
+  // drops the rest) instead of a queue's worth of deadlines.
   executor->shutdown(wait, /*cancel_futures=*/!wait);
+  watchdog->stop(wait);
   metrics_uploader->stop(wait);
 }
 

@@ -14,6 +14,8 @@
 //   --frame-ms=N                the model takes N ms per frame (default 0).
 //   --upload-delay-ms=N         the platform answers each annotation upload
 //                               N ms late (default 0).
+//   --upload-timeout-ms=N       the deadline of the task's upload calls
+//                               (default: the client's own, 60 s).
 //   --sigterm-after-uploads=N   raise SIGTERM once N upload calls reached the
 //                               platform (default 2).
 //   --sigterm-when-probing      raise SIGTERM as soon as the task's media
@@ -38,6 +40,7 @@
 #include <string>
 #include <thread>
 
+#include "quelvora/client/input.h"
 #include "quelvora_protocol/auto_annotation_task_fixture_test.h"
 #include "testing/fake_platform.h"
 #include "testing/helper_args.h"
@@ -146,6 +149,14 @@ int run() {
 
   {
     auto options = quelvora::testing::runner_options(platform.address(), int_arg("polls", 2));
+    if (const int timeout = int_arg("upload-timeout-ms", 0); timeout > 0) {
+      options.task_factory = [timeout](const std::string& item_id, const api::AutoAnnotationRequest& request,
+                                       qp::BaseRunner& runner, const std::string& base_url) {
+        auto task = qp::AutoAnnotationTask::create(item_id, request, runner, base_url);
+        task->client->upload_timeout = std::chrono::milliseconds(timeout);
+        return task;
+      };
+    }
     SlowTaggingRunner runner(std::move(options), std::chrono::milliseconds(int_arg("frame-ms", 0)));
     runner.timing.thread_start_delay = qp::utils::Seconds(0.001);
     runner.start();

@@ -62,6 +62,17 @@ class TaskStopProcessTest : public ::testing::Test {
     return running;
   }
 
+  // A run of the helper that SIGTERM stops while its task runs.
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> lines{};  // texts the output must hold
+  };
+  // Each case's program exits 0 with the stop over before start() returned,
+  // and leaves no child.
+  void run_cases(const std::vector<Case>& cases);
+
   static fs::path dir_;
   static fs::path clip_;
 };
@@ -75,11 +86,6 @@ fs::path TaskStopProcessTest::clip_;
 // time, either in the model or waiting for room in a full upload queue whose
 // uploads the platform answers late.
 TEST_F(TaskStopProcessTest, SigtermWhileATaskRunsEndsTheProgramCleanly) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    std::map<std::string, std::string> env;
-  };
   const std::vector<Case> cases = {
       {"slow model", {"--frame-ms=300", "--sigterm-after-uploads=2"}, {}},
       {"full upload queue, uploads answered late",
@@ -87,6 +93,27 @@ TEST_F(TaskStopProcessTest, SigtermWhileATaskRunsEndsTheProgramCleanly) {
        {{"QUELVORA_TASK_ANNOTATIONS_UPLOAD_QUEUE_SIZE", "1"},
         {"QUELVORA_TASK_ANNOTATIONS_UPLOAD_BATCH_SIZE", "5"}}},
   };
+  run_cases(cases);
+}
+
+// A platform that never answers annotation uploads: each call fails at its
+// deadline and none resets the upload watchdog. A waiting stop drains the
+// upload queue, batch after batch; the watchdog, still armed during that
+// drain, stops the task once no upload has returned for its interval, which
+// drops the batches still queued, so the program ends.
+TEST_F(TaskStopProcessTest, SigtermWithUploadsNeverAnsweredEndsAtTheUploadWatchdog) {
+  const std::vector<Case> cases = {
+      {"uploads never answered",
+       {"--frame-ms=20", "--upload-delay-ms=3600000", "--upload-timeout-ms=500", "--sigterm-after-uploads=2"},
+       {{"QUELVORA_TASK_ANNOTATIONS_UPLOAD_BATCH_SIZE", "1"},
+        {"QUELVORA_TASK_FRAME_DELAY_STOP_SECONDS", "3"}},
+       {"stopping auto-annotation task due to not uploading a batch for 0:00:03",
+        "annotations due to stop signal"}},
+  };
+  run_cases(cases);
+}
+
+void TaskStopProcessTest::run_cases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> args = c.args;
@@ -106,6 +133,7 @@ TEST_F(TaskStopProcessTest, SigtermWhileATaskRunsEndsTheProgramCleanly) {
     // The task was stopped by that stop, not cut off by the end of start().
     EXPECT_THAT(out, Not(HasSubstr("no longer available")));
     EXPECT_EQ(helper.pids_after("FFMPEG ").size(), 1u) << out.substr(0, 6000);
+    for (const std::string& line : c.lines) EXPECT_THAT(out, HasSubstr(line));
     EXPECT_THAT(running_children(), ::testing::IsEmpty());
   }
 }
