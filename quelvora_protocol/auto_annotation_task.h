@@ -219,8 +219,9 @@ class AutoAnnotationTask : public RunnerTask,
   void _run(std::shared_ptr<MediaPipe> file);
   // The model's output for one frame: runner_item_predict() with a request
   // holding one input whose image is `image_data` (the JPEG bytes). What the
-  // model throws goes to the caller. Throws RuntimeError without calling the
-  // model once the runner's start() has returned.
+  // model throws goes to the caller. Once the runner's start() has
+  // returned, stops the task without waiting and throws RuntimeError instead
+  // of calling the model.
   quelvora::api::RunnerItemOutput _predict_frame(std::string image_data);
   // The annotations of one frame or notice: with regions in `frame_data`,
   // their boxes clamped first, one annotation per region holding that region

@@ -296,9 +296,10 @@ TEST_F(TaskRunTest, ChildLingeringAfterItsOutputGetsOneGraceOnly) {
 
 // Once the runner's start() has returned the program may destroy the runner,
 // its model first: the runner then closes its model to its tasks. Closing
-// waits for a frame that is in the model; a task still running fails at its
-// next frame without calling the model.
-TEST_F(TaskRunTest, ClosedModelWaitsForTheFrameInItAndFailsTheRunAtTheNext) {
+// waits for a frame that is in the model; a task still running stops itself
+// at its next frame without calling the model (the runner no longer runs: a
+// stop, not a failure).
+TEST_F(TaskRunTest, ClosedModelWaitsForTheFrameInItAndStopsTheRunAtTheNext) {
   ModelGate gate;
   std::atomic<bool> second_frame_done{false};
   model_ = [&](int n, const api::RunnerItem&) {
@@ -321,12 +322,12 @@ TEST_F(TaskRunTest, ClosedModelWaitsForTheFrameInItAndFailsTheRunAtTheNext) {
   closer.join();
   ASSERT_TRUE(finished(task));
   EXPECT_EQ(runner_->predict_calls, 2);
-  const auto annotations = received_annotations(fake_);
-  EXPECT_EQ(prediction_count(annotations), 2u);
-  const api::Annotation* failed = last_notice(annotations, "task-failed");
-  ASSERT_NE(failed, nullptr);
-  EXPECT_EQ(metadata_value(*failed, "details"),
-            "The runner's model is no longer available: its start() has returned.");
+  EXPECT_TRUE(task->_stop.is_set());
+  EXPECT_TRUE(log_.contains("[abc] Auto-annotation task abc stopped; error after the stop: The runner's "
+                            "model is no longer available: its start() has returned.",
+                            Level::warning));
+  EXPECT_THAT(notice_names(received_annotations(fake_)), Not(Contains("task-failed")));
+  EXPECT_TRUE(task->ffmpeg->poll().has_value());
 }
 
 // The child's output also ends when the child is killed part-way: that is a

@@ -12,11 +12,12 @@
 // inputs of the work loops' predict and generate calls in flight are bounded
 // by `input_semaphore` (max_batch_inputs permits, one per input).
 //
-// Lifetime: a runner may be destroyed once its start() has returned (or
-// raised): by then a stop that SIGTERM began is over and its tasks no longer
-// call the model. A runner that is destroyed (or whose construction fails)
-// removes itself from the SIGTERM target and the process-exit hooks, so
-// neither can reach a dead object.
+// Lifetime: a runner may be destroyed once its start() has returned: by then
+// a stop that SIGTERM began is over and its tasks no longer call the model.
+// When start() raised, other work loops may still run: stop() the runner
+// first. A runner that is destroyed (or whose construction fails) removes
+// itself from the SIGTERM target and the process-exit hooks, so neither can
+// reach a dead object.
 #pragma once
 
 #include <atomic>
@@ -122,8 +123,9 @@ class BaseRunner : public quelvora::client::BaseClient, public utils::HealthProb
   // When start() returns or raises, no stop of this runner is still running
   // (one that SIGTERM began while the loops were ending is waited for), and
   // the runner's auto-annotation tasks no longer call the model: one still
-  // running fails its next frame instead. From then on the program may
-  // destroy the runner.
+  // running stops itself at its next frame instead. After a return the
+  // program may destroy the runner; after an error other work loops may still
+  // run, so stop() it first.
   void start();
   // Orderly stop: the tasks and the work loops are waited for. Safe to call
   // from any thread, any number of times, before, during or after start().
