@@ -306,21 +306,16 @@ class AutoAnnotationTask : public RunnerTask,
                  BaseRunner& runner, const std::string& base_url);
   // Undoes what a failed start() started, newest first.
   void abandon_failed_start() noexcept;
-  // How far a run got with its input, for the end of an unstopped run.
-  struct RunEnd {
-    bool media_ended = false;          // the frame loop read its input to the end
-    bool child_had_its_grace = false;  // the run already waited for the child to exit
-  };
   // The run's steps from the metrics uploader to the completion notice;
-  // errors go to _run's failure handling. Records in `run_end` how far it
-  // got.
+  // errors go to _run's failure handling. Sets `child_had_its_grace` once
+  // the end of the frames has given the child its grace to exit.
   void run_steps(const std::shared_ptr<RunBatcher>& batcher, const std::shared_ptr<MediaPipe>& file,
-                 RunEnd& run_end);
-  // A run that nobody stopped ends its child: one whose output ended is
-  // given a moment to exit by itself (once per run), any other is killed;
-  // then the pipe is drained and closed unless the worker holds it, and the
-  // child collected.
-  void end_child_after_run(const RunEnd& run_end);
+                 bool& child_had_its_grace);
+  // A run that nobody stopped ends its child: one that did not exit within
+  // its grace (given once, at the end of the frames), or whose run ended
+  // before that, is killed; then the pipe is drained and closed unless the
+  // worker holds it, and the child collected.
+  void end_child_after_run(bool child_had_its_grace);
 
   std::string item_id_;
   // How the worker reaches the model: refused once the runner's start() has

@@ -46,11 +46,11 @@ void AutoAnnotationTask::_run(std::shared_ptr<MediaPipe> file) {
   // thread after this run has ended.
   const auto batcher = std::make_shared<RunBatcher>(settings.ANNOTATIONS_UPLOAD_BATCH_SIZE,
                                                     settings.ANNOTATIONS_UPLOAD_BATCH_INTERVAL);
-  RunEnd run_end;
+  bool child_had_its_grace = false;
   std::exception_ptr escaped;  // an error that ends the thread after the done marker
   try {
     try {
-      run_steps(batcher, file, run_end);
+      run_steps(batcher, file, child_had_its_grace);
     } catch (...) {
       const std::string details = error_text(std::current_exception());
       if (_stop.is_set()) {
@@ -81,7 +81,7 @@ void AutoAnnotationTask::_run(std::shared_ptr<MediaPipe> file) {
     if (clean_up) {
       std::exception_ptr child_error;
       try {
-        end_child_after_run(run_end);
+        end_child_after_run(child_had_its_grace);
       } catch (...) {
         child_error = std::current_exception();
       }
@@ -99,7 +99,7 @@ void AutoAnnotationTask::_run(std::shared_ptr<MediaPipe> file) {
 }
 
 void AutoAnnotationTask::run_steps(const std::shared_ptr<RunBatcher>& batcher,
-                                   const std::shared_ptr<MediaPipe>& file, RunEnd& run_end) {
+                                   const std::shared_ptr<MediaPipe>& file, bool& child_had_its_grace) {
   {
     // A stop that came first has cleaned up already (or is about to): what
     // started now would never be stopped.
@@ -173,7 +173,6 @@ void AutoAnnotationTask::run_steps(const std::shared_ptr<RunBatcher>& batcher,
       _async_upload_annotations(*batcher);
     }
   }
-  run_end.media_ended = true;
 
   // The end of the media (or of the input after a stop).
   if (_stop.is_set()) return;
@@ -181,10 +180,14 @@ void AutoAnnotationTask::run_steps(const std::shared_ptr<RunBatcher>& batcher,
   // out of memory, a failure of its own): only a child that exits with 0 has
   // delivered the whole media, and anything else must not be reported as a
   // completed task. A child still running after the grace is left to
-  // end_child_after_run(), as before.
+  // end_child_after_run(), which kills it without waiting again.
   if (ffmpeg) {
     const std::optional<int> code = ffmpeg->wait_for(kChildExitGrace);
-    run_end.child_had_its_grace = true;
+    child_had_its_grace = true;
+    if (!code) {
+      logger->debug("ffmpeg has not exited within " + std::to_string(kChildExitGrace.count()) +
+                    " s of the end of its output");
+    }
     if (code && *code != 0 && !_stop.is_set()) {
       throw RuntimeError("ffmpeg failed with non-zero exit code: " + std::to_string(*code));
     }
@@ -219,14 +222,12 @@ api::RunnerItemOutput AutoAnnotationTask::_predict_frame(std::string image_data)
   return output;
 }
 
-void AutoAnnotationTask::end_child_after_run(const RunEnd& run_end) {
+void AutoAnnotationTask::end_child_after_run(bool child_had_its_grace) {
   if (!ffmpeg) return;
-  // A child gets its grace once: the end of the frames may have given it
-  // already. Never signals a child that was collected already.
-  const bool exited = run_end.media_ended && (run_end.child_had_its_grace
-                                                  ? ffmpeg->poll().has_value()
-                                                  : ffmpeg->wait_for(kChildExitGrace).has_value());
-  if (!exited) ffmpeg->kill();
+  // The end of the frames gave a child whose output ended its one grace;
+  // one still running now, or any child of a run that ended before, is
+  // killed. Never signals a child that was collected already.
+  if (!(child_had_its_grace && ffmpeg->poll())) ffmpeg->kill();
   if (media_pipe) media_pipe->drain_and_close_unless_held();
   ffmpeg->wait();
 }

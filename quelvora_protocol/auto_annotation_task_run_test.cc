@@ -283,14 +283,10 @@ TEST_F(TaskRunTest, ChildLingeringAfterItsOutputGetsOneGraceOnly) {
 
   const auto task = create(tagging_request(short_clip_.string()));
   task->start();
-  // The completion notice leaves after the grace at the end of the frames.
-  ASSERT_TRUE(fake_.wait_until(
-      [&] { return last_notice(received_annotations(fake_), "task-completed") != nullptr; }, 30s));
-  const auto completed = std::chrono::steady_clock::now();
   ASSERT_TRUE(finished(task));
-  // Well before a second grace (5 s) could have passed.
-  EXPECT_LT(std::chrono::steady_clock::now() - completed, 4s);
+  EXPECT_EQ(log_.count("[abc] ffmpeg has not exited within 5 s of the end of its output"), 1);
   EXPECT_EQ(task->ffmpeg->poll(), std::optional<int>(-9));
+  EXPECT_THAT(notice_names(received_annotations(fake_)), ElementsAre("task-active", "task-completed"));
   EXPECT_EQ(cleanups(), 1);
 }
 
