@@ -345,16 +345,16 @@ std::string BaseRunner::_task_runner_item_ids() {
   std::lock_guard<std::mutex> lock(auto_annotation_tasks_lock);
   std::string ids;
   for (const auto& [task_id, task] : auto_annotation_tasks) {
-    if (task->is_done()) {
-      // A finished task stays in the map until a request replaces it; its
-      // worker has ended (or is about to) and need not keep its thread.
-      task->join_finished_worker();
-      continue;
-    }
+    if (task->is_done()) continue;
     if (!ids.empty()) ids += ", ";
     ids += task->item_id();
   }
   return ids.empty() ? std::string() : "task runner item ids: " + ids;
+}
+
+void BaseRunner::_join_finished_task_workers() {
+  std::lock_guard<std::mutex> lock(auto_annotation_tasks_lock);
+  for (const auto& [task_id, task] : auto_annotation_tasks) task->join_finished_worker();
 }
 
 // ------------------------------------------------------------ description

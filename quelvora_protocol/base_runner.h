@@ -211,6 +211,10 @@ class BaseRunner : public quelvora::client::BaseClient, public utils::HealthProb
   void _update_stub(std::shared_ptr<quelvora::client::Stub> current_active_stub = nullptr);
   // "task runner item ids: <ids>" for the unfinished tasks, or "".
   std::string _task_runner_item_ids();
+  // A finished task stays in the map until a request replaces it: its
+  // worker has ended (or is about to), and is joined here so that it does
+  // not keep its thread. The primary loop calls this at each turn.
+  void _join_finished_task_workers();
   // Shrinks an output above MAX_RUNNER_RESPONSE_SIZE in place; returns
   // whether it did.
   bool _truncate_runner_item_output(api::RunnerItemOutput& result);

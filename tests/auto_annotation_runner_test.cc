@@ -204,13 +204,6 @@ TEST_F(AutoAnnotationRunnerTest, StopWaitsForACancelledTaskStillInTheModel) {
   EXPECT_THAT(tt::notice_names(tt::received_annotations(*fake_)), Not(Contains("task-failed")));
 }
 
-// Threads of this process, as the kernel lists them (not only named ones).
-int count_os_threads() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 // A long-lived runner serves task after task; each finished task stays in
 // its map (until a request for the same id or a cancellation), so a finished
 // task must hold nothing of the system: no descriptor (its child's pidfd and
@@ -236,7 +229,7 @@ TEST_F(AutoAnnotationRunnerTest, FinishedTasksKeptByTheRunnerHoldNoDescriptorThr
   next_turn();
   const int fds = count_open_fds();
   const int child_fds = count_child_fds();
-  const int threads = count_os_threads();
+  const std::size_t threads = tt::live_named_threads();
   constexpr int kTasks = 12;
   for (int i = 0; i < kTasks; ++i) run_task("t" + std::to_string(i));
   next_turn();
@@ -246,7 +239,7 @@ TEST_F(AutoAnnotationRunnerTest, FinishedTasksKeptByTheRunnerHoldNoDescriptorThr
   }
   EXPECT_EQ(count_child_fds(), child_fds);
   EXPECT_EQ(count_open_fds(), fds);
-  EXPECT_EQ(count_os_threads(), threads);
+  EXPECT_EQ(tt::live_named_threads(), threads);
   EXPECT_TRUE(child_pids().empty());
   {
     std::lock_guard<std::mutex> lock(runner_->auto_annotation_tasks_lock);
