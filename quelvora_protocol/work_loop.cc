@@ -507,7 +507,10 @@ void BaseRunner::_single_thread_loop(bool is_primary_thread) {
 
 void BaseRunner::_long_poll_loop() {
   logger->info("Starting %d threads...", num_parallel_polls);
-  utils::InterruptScope interrupt_scope;
+  // An interrupt also ends a task start's media probe, which is no
+  // interruptible wait: the inline loop may be in it, holding the task lock.
+  utils::InterruptScope interrupt_scope(
+      [handle = _handle()] { handle->task_start_children().cancel(); });
   try {
     if (num_parallel_polls == 1) {
       _single_thread_loop(true);

@@ -22,6 +22,7 @@
 //                               probe (an ffprobe child) runs instead; prints
 //                               "PROBING <pid>" first.
 //   --sigterm-delay-ms=N        raise that SIGTERM N ms later (default 0).
+//   --signal=INT                raise SIGINT instead of SIGTERM.
 //   --idle-poll-ms=N            "no work" answer delay (default 500).
 //   --linger-ms=N               after the runner is destroyed, the program
 //                               goes on for N ms (its own work) before it
@@ -143,8 +144,9 @@ int run() {
         return;
       }
     }
-    say("SIGTERM");
-    ::kill(::getpid(), SIGTERM);
+    const bool sigint = g_args.get("signal") == "INT";
+    say(sigint ? "SIGINT" : "SIGTERM");
+    ::kill(::getpid(), sigint ? SIGINT : SIGTERM);
   }).detach();
 
   {

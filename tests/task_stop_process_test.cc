@@ -140,7 +140,7 @@ void TaskStopProcessTest::run_cases(const std::vector<Case>& cases) {
 
 // A source that accepts connections and never sends a byte: the probe would
 // wait for it up to its time limit (60 s), holding the runner's task lock.
-TEST_F(TaskStopProcessTest, SigtermDuringTheMediaProbeEndsTheProbeAtOnce) {
+TEST_F(TaskStopProcessTest, SignalDuringTheMediaProbeEndsTheProbeAtOnce) {
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(listener, 0);
   sockaddr_in addr{};
@@ -152,19 +152,33 @@ TEST_F(TaskStopProcessTest, SigtermDuringTheMediaProbeEndsTheProbeAtOnce) {
   ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   const std::string url = "tcp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 
-  quelvora::testing::HelperProcess helper(
-      "task_helper", {"--clip=" + url, "--sigterm-when-probing", "--sigterm-delay-ms=1000"});
-  // Far less than the probe's own limit.
-  const int status = helper.wait_exit(30s);
+  // SIGTERM stops the runner; SIGINT ends the inline loop (start() returns)
+  // or, with pooled loops, force-stops the runner and ends the process at
+  // once with 130.
+  const struct {
+    const char* signal;
+    const char* polls;
+    int status;
+  } cases[] = {{"TERM", "2", 0}, {"INT", "1", 0}, {"INT", "2", 130}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("SIG") + c.signal + " with " + c.polls + " work loops");
+    quelvora::testing::HelperProcess helper(
+        "task_helper", {"--clip=" + url, "--sigterm-when-probing", "--sigterm-delay-ms=1000",
+                        std::string("--signal=") + c.signal, std::string("--polls=") + c.polls});
+    // Far less than the probe's own limit.
+    const int status = helper.wait_exit(30s);
+    const std::string out = helper.output();
+    ASSERT_NE(status, -1) << "still running\n" << out.substr(0, 6000);
+    ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << out.substr(0, 6000);
+    EXPECT_EQ(WEXITSTATUS(status), c.status) << out.substr(0, 6000);
+    EXPECT_EQ(helper.pids_after("PROBING ").size(), 1u) << out.substr(0, 6000);
+    if (c.status == 0) {
+      EXPECT_THAT(out, HasSubstr("ffprobe was stopped before it finished"));
+      EXPECT_LT(out.find("START RETURNED\n"), out.find("DESTROYED\n"));
+    }
+    EXPECT_THAT(running_children(), ::testing::IsEmpty());
+  }
   ::close(listener);
-  const std::string out = helper.output();
-  ASSERT_NE(status, -1) << "still running\n" << out.substr(0, 6000);
-  ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << out.substr(0, 6000);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << out.substr(0, 6000);
-  EXPECT_EQ(helper.pids_after("PROBING ").size(), 1u) << out.substr(0, 6000);
-  EXPECT_THAT(out, HasSubstr("ffprobe was stopped before it finished"));
-  EXPECT_LT(out.find("START RETURNED\n"), out.find("DESTROYED\n"));
-  EXPECT_THAT(running_children(), ::testing::IsEmpty());
 }
 
 }  // namespace

@@ -181,6 +181,7 @@ struct InterruptState {
   std::atomic<bool> requested{false};
   bool active = false;  // an InterruptScope's handler is SIGINT's disposition
   struct sigaction saved {};
+  std::function<void()> on_interrupt;  // the active scope's; guarded by mu
 };
 
 InterruptState& interrupt_state() {
@@ -190,13 +191,20 @@ InterruptState& interrupt_state() {
 
 void dispatch_sigint() {
   InterruptState& st = interrupt_state();
+  bool active = false;
+  std::function<void()> on_interrupt;
   {
     std::lock_guard<std::mutex> lock(st.mu);
-    if (st.active) {
+    active = st.active;
+    if (active) {
       st.requested = true;
       st.cv.notify_all();
-      return;
+      on_interrupt = st.on_interrupt;
     }
+  }
+  if (active) {
+    if (on_interrupt) on_interrupt();
+    return;
   }
   // The scope ended after this signal arrived.
   ::kill(::getpid(), SIGINT);
@@ -425,7 +433,7 @@ void run_exit_hooks() {
 
 // ------------------------------------------------- keyboard interrupt (SIGINT)
 
-InterruptScope::InterruptScope() {
+InterruptScope::InterruptScope(std::function<void()> on_interrupt) {
   if (!is_main_thread()) return;
   struct sigaction current;
   if (::sigaction(SIGINT, nullptr, &current) != 0) return;
@@ -438,6 +446,7 @@ InterruptScope::InterruptScope() {
   if (::sigaction(SIGINT, &sa, &st.saved) != 0) return;
   st.requested = false;
   st.active = true;
+  st.on_interrupt = std::move(on_interrupt);
   active_ = true;
 }
 
@@ -448,6 +457,7 @@ InterruptScope::~InterruptScope() {
   ::sigaction(SIGINT, &st.saved, nullptr);
   st.active = false;
   st.requested = false;
+  st.on_interrupt = nullptr;
 }
 
 bool interrupt_requested() { return interrupt_state().requested.load(); }

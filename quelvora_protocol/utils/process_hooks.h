@@ -86,9 +86,15 @@ void run_exit_hooks();
 // drops a request nobody consumed. Anywhere else (another thread, a SIGINT
 // disposition of the host's own, a scope inside an active one) it does
 // nothing and active() is false.
+//
+// `on_interrupt`, when given, is also called (on the signal dispatcher's
+// thread, without any lock held) for each interrupt requested while the
+// scope is active: it ends what is no interruptible wait, such as a child
+// the main thread waits for. It must be short, must not throw, and must
+// hold what it uses (it may run just after the scope ended).
 class InterruptScope {
  public:
-  InterruptScope();
+  explicit InterruptScope(std::function<void()> on_interrupt = {});
   ~InterruptScope();
   InterruptScope(const InterruptScope&) = delete;
   InterruptScope& operator=(const InterruptScope&) = delete;
