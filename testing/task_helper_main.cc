@@ -46,6 +46,7 @@
 #include "testing/fake_platform.h"
 #include "testing/helper_args.h"
 #include "testing/process_census.h"
+#include "testing/test_support.h"
 #include "testing/test_runner.h"
 
 namespace {
@@ -123,16 +124,19 @@ int run() {
   unit.primary_loop_only = true;
   platform.enqueue(unit);
 
-  // Raises SIGTERM at the point the options choose. The other work loop's
-  // "no work" answers change the fake's state every --idle-poll-ms, so each
-  // condition is looked at again at least that often.
+  // Raises SIGTERM at the point the options choose. The platform's
+  // conditions are looked at on each change of the fake's state; the probe,
+  // which changes nothing there (a single loop may be inside it), is looked
+  // for in the process table.
   const auto uploads = static_cast<std::size_t>(int_arg("sigterm-after-uploads", 2));
   const bool when_probing = g_args.has("sigterm-when-probing");
   std::thread([&platform, uploads, when_probing] {
     constexpr auto kLimit = std::chrono::seconds(60);
     if (when_probing) {
       pid_t prober = 0;
-      if (!platform.wait_until([&] { return (prober = child_named("ffprobe")) != 0; }, kLimit)) return;
+      if (!quelvora::testing::eventually([&] { return (prober = child_named("ffprobe")) != 0; }, kLimit)) {
+        return;
+      }
       say("PROBING " + std::to_string(prober));
       // An operator's SIGTERM some time into a probe that hangs.
       std::this_thread::sleep_for(std::chrono::milliseconds(int_arg("sigterm-delay-ms", 0)));
