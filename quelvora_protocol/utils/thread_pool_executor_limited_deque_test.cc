@@ -72,6 +72,23 @@ class Journal {
   Event gate_;
 };
 
+// Holds the consumer at its first hand-over (it has taken an entry from the
+// queue and not yet given it to a worker) until `go` is set, then runs
+// `then`; later hand-overs pass.
+struct FirstHandOverHold {
+  Event taken, go;
+  std::function<void()> then;
+  std::atomic<int> hand_overs{0};
+  std::function<void()> seam() {
+    return [this] {
+      if (hand_overs++ > 0) return;
+      taken.set();
+      go.wait();
+      if (then) then();
+    };
+  }
+};
+
 std::string error_text(const std::function<void()>& fn) {
   try {
     fn();
@@ -318,23 +335,17 @@ TEST(ThreadPoolExecutorLimitedDequeTest, AnEntryOnItsWayToAWorkerIsDroppedWhenTh
     SCOPED_TRACE(c.cancel_futures);
     testing::internal::CaptureStderr();
     Journal journal;
-    Event taken, go;
-    std::atomic<int> hand_overs{0};
+    FirstHandOverHold hold;
     Pool pool({.max_workers = 1,
                .max_queue_size = 3,
                .drop_callback = journal.drop_callback(),
-               .before_hand_over =
-                   [&] {
-                     if (hand_overs++ > 0) return;
-                     taken.set();
-                     go.wait();
-                   }});
+               .before_hand_over = hold.seam()});
     journal.submit(pool, 1);
-    ASSERT_TRUE(taken.wait_for(30s));
+    ASSERT_TRUE(hold.taken.wait_for(30s));
     journal.submit(pool, 2);
     journal.submit(pool, 3);
     pool.shutdown(/*wait=*/false, c.cancel_futures);
-    go.set();
+    hold.go.set();
     // (No assertion may return while stderr is captured.)
     if (eventually([&] { return journal.dropped_ids().size() == 3; }, 10s)) {
       pool.wait_until_idle();
@@ -354,23 +365,17 @@ TEST(ThreadPoolExecutorLimitedDequeTest, AnEntryOnItsWayToAWorkerIsDroppedWhenTh
 TEST(ThreadPoolExecutorLimitedDequeTest, AnInnerPoolThatRefusesWorkShutsThePoolDown) {
   testing::internal::CaptureStderr();
   Journal journal;
-  Event taken, go;
-  std::atomic<int> hand_overs{0};
+  FirstHandOverHold hold;
+  hold.then = [] { set_process_exiting(true); };  // the inner pool refuses from now on
   Pool pool({.max_workers = 1,
              .max_queue_size = 3,
              .drop_callback = journal.drop_callback(),
-             .before_hand_over =
-                 [&] {
-                   if (hand_overs++ > 0) return;
-                   taken.set();
-                   go.wait();
-                   set_process_exiting(true);  // the inner pool refuses from now on
-                 }});
+             .before_hand_over = hold.seam()});
   journal.submit(pool, 1);
-  const bool was_taken = taken.wait_for(30s);
+  const bool was_taken = hold.taken.wait_for(30s);
   journal.submit(pool, 2);
   journal.submit(pool, 3);
-  go.set();
+  hold.go.set();
   const bool all_dropped = eventually([&] { return journal.dropped_ids().size() == 3; }, 10s);
   set_process_exiting(false);
   if (all_dropped) pool.wait_until_idle();
