@@ -92,30 +92,31 @@ TEST_F(TaskRunTest, RaceScheduleClosingAsTheMediaEnds) {
 // A schedule clock whose readings the test can hold: after hold_at(t) the
 // time reads t, but every reading waits until release(). Waits pass in real
 // time, as with SettableScheduleClock.
-class HeldScheduleClock : public aat::ScheduleClock {
+class HeldScheduleClock : public SettableScheduleClock {
  public:
-  explicit HeldScheduleClock(time_point now) : now_(now) {}
+  using SettableScheduleClock::SettableScheduleClock;
   time_point utc_now() const override {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (holding_) {
-      held.set();
-      // A broken test gives up after a while.
-      released_.wait_for(lock, 60s, [this] { return !holding_; });
+    {
+      std::unique_lock<std::mutex> lock(hold_mu_);
+      if (holding_) {
+        held.set();
+        // A broken test gives up after a while.
+        released_.wait_for(lock, 60s, [this] { return !holding_; });
+      }
     }
-    return now_;
+    return SettableScheduleClock::utc_now();
   }
-  bool wait_for(const utils::Event& stop, std::chrono::microseconds timeout) const override {
-    if (timeout <= std::chrono::microseconds(0)) return stop.is_set();
-    return stop.wait_for(timeout);
-  }
+  // Holds first: no reading sees `now` before the release.
   void hold_at(time_point now) {
-    std::lock_guard<std::mutex> lock(mu_);
-    now_ = now;
-    holding_ = true;
+    {
+      std::lock_guard<std::mutex> lock(hold_mu_);
+      holding_ = true;
+    }
+    set(now);
   }
   void release() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::lock_guard<std::mutex> lock(hold_mu_);
       holding_ = false;
     }
     released_.notify_all();
@@ -124,10 +125,9 @@ class HeldScheduleClock : public aat::ScheduleClock {
   mutable utils::Event held;
 
  private:
-  mutable std::mutex mu_;
+  mutable std::mutex hold_mu_;
   mutable std::condition_variable released_;
-  time_point now_;
-  bool holding_ = false;
+  bool holding_ = false;  // guarded by hold_mu_
 };
 
 TEST_F(TaskRunTest, ScheduleClosingAfterAnUnstoppedRunEndedIsCleanedUpOnce) {
