@@ -58,6 +58,7 @@
 // components hold it weakly.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -192,7 +193,7 @@ class AutoAnnotationTask : public RunnerTask,
   const std::string& item_id() const override { return item_id_; }
   bool is_done() const override { return _done.is_set(); }
   void stop(bool wait, bool skip_wait_concept_filter_refresher = false) override;
-  void join_finished_worker() override;
+  void join_ended_threads() override;
   // Throws RuntimeError "Auto-annotation task was already started." once a
   // child was started; the probe's errors; the drop-chance controller's
   // ValueError for a live stream over a one-slot upload queue; the child's
@@ -329,6 +330,9 @@ class AutoAnnotationTask : public RunnerTask,
   // unstopped run.
   std::mutex lifecycle_mu_;
   bool worker_cleaning_ = false;  // guarded by lifecycle_mu_
+  // Set once a done task's threads have all been joined: none can start
+  // any more, so later calls of join_ended_threads() have nothing to do.
+  std::atomic<bool> threads_joined_{false};
 };
 
 }  // namespace quelvora_protocol

@@ -56,10 +56,23 @@ void AutoAnnotationTask::stop(bool wait, bool skip_wait_concept_filter_refresher
   if (failure) std::rethrow_exception(failure);
 }
 
-void AutoAnnotationTask::join_finished_worker() {
-  if (!_done.is_set()) return;
-  std::lock_guard<std::mutex> lock(thread_mu_);
-  if (thread.joinable() && !thread.is_current()) thread.join();
+void AutoAnnotationTask::join_ended_threads() {
+  if (!_done.is_set() || threads_joined_.load()) return;
+  bool all = false;
+  {
+    // A waiting stop that holds the lock is joining the worker already.
+    std::unique_lock<std::mutex> lock(thread_mu_, std::try_to_lock);
+    all = lock.owns_lock() && thread.try_join();
+  }
+  // The worker started the refresher, the watchdog and the metrics uploader,
+  // and the upload pool starts no worker once its consumer has ended, so
+  // once all of them are joined nothing of the task runs or starts again.
+  // Each is tried whatever the others hold.
+  all = concept_filter_refresher->try_join() && all;
+  all = watchdog->try_join() && all;
+  all = executor->try_join() && all;
+  all = metrics_uploader->try_join() && all;
+  if (all) threads_joined_ = true;
 }
 
 void AutoAnnotationTask::_cleanup(bool wait, bool skip_wait_concept_filter_refresher) {

@@ -352,9 +352,10 @@ std::string BaseRunner::_task_runner_item_ids() {
   return ids.empty() ? std::string() : "task runner item ids: " + ids;
 }
 
-void BaseRunner::_join_finished_task_workers() {
+void BaseRunner::_join_ended_task_threads() {
   std::lock_guard<std::mutex> lock(auto_annotation_tasks_lock);
-  for (const auto& [task_id, task] : auto_annotation_tasks) task->join_finished_worker();
+  for (const auto& [task_id, task] : auto_annotation_tasks) task->join_ended_threads();
+  for (const auto& task : _cancelled_tasks) task->join_ended_threads();
 }
 
 // ------------------------------------------------------------ description

@@ -12,18 +12,19 @@
 // inputs of the work loops' predict and generate calls in flight are bounded
 // by `input_semaphore` (max_batch_inputs permits, one per input).
 //
-// Lifetime: a runner may be destroyed once its start() has returned: by then
-// a stop that SIGTERM began is over and its tasks no longer call the model.
-// When start() raised, other work loops may still run: stop() the runner
-// first. A runner that is destroyed (or whose construction fails) removes
-// itself from the SIGTERM target and the process-exit hooks, so neither can
-// reach a dead object.
+// Lifetime: a runner may be destroyed as soon as its start() has returned or
+// raised: by then the runner has been stopped (start() runs the waiting stop
+// itself when none had begun) and its tasks no longer call the model. A
+// runner that is destroyed (or whose construction fails) removes itself
+// from the SIGTERM target and the process-exit hooks, so neither can reach a
+// dead object.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -120,12 +121,16 @@ class BaseRunner : public quelvora::client::BaseClient, public utils::HealthProb
   // Runs the work loops until they end. Raises the error that ended a work
   // loop. A second start() raises RuntimeError.
   //
-  // When start() returns or raises, no stop of this runner is still running
-  // (one that SIGTERM began while the loops were ending is waited for), and
-  // the runner's auto-annotation tasks no longer call the model: one still
-  // running stops itself at its next frame instead. After a return the
-  // program may destroy the runner; after an error other work loops may still
-  // run, so stop() it first.
+  // When the loops end without a stop() having begun (an interrupt of the
+  // single inline loop, a work loop's error, a force_stop()), start() runs
+  // stop() itself, with its log lines, before it returns or raises: the
+  // tasks end in order and the other work loops finish their turns. A stop()
+  // already begun (by SIGTERM, say) is waited for instead. So when start()
+  // returns or raises, no work loop, task or stop of this runner runs any
+  // more, and the model is closed to the tasks: the program may destroy the
+  // runner. An interrupt while pooled loops run still force-stops and ends
+  // the process at once (status 130), and too many connection errors end it
+  // at once (status 1).
   void start();
   // Orderly stop: the tasks and the work loops are waited for. Safe to call
   // from any thread, any number of times, before, during or after start().
@@ -211,10 +216,13 @@ class BaseRunner : public quelvora::client::BaseClient, public utils::HealthProb
   void _update_stub(std::shared_ptr<quelvora::client::Stub> current_active_stub = nullptr);
   // "task runner item ids: <ids>" for the unfinished tasks, or "".
   std::string _task_runner_item_ids();
-  // A finished task stays in the map until a request replaces it: its
-  // worker has ended (or is about to), and is joined here so that it does
-  // not keep its thread. The primary loop calls this at each turn.
-  void _join_finished_task_workers();
+  // A finished task stays in the map until a request replaces it or a
+  // cancellation removes it, and a cancelled one in _cancelled_tasks until
+  // a later cancellation lets it go: the threads of such tasks that have
+  // ended are joined here, so that they do not keep their stacks; a thread
+  // still running is left for a later call, never waited for. The primary
+  // loop calls this at each turn.
+  void _join_ended_task_threads();
   // Shrinks an output above MAX_RUNNER_RESPONSE_SIZE in place; returns
   // whether it did.
   bool _truncate_runner_item_output(api::RunnerItemOutput& result);
@@ -253,6 +261,10 @@ class BaseRunner : public quelvora::client::BaseClient, public utils::HealthProb
   // wait for them.
   class StopInProgress;
   void wait_for_stops_in_progress();
+  // The end of start(), however it ended (`failure`: its error, if any).
+  void end_of_start(std::exception_ptr failure);
+  // Set by the first step of every stop(): a waiting stop has begun.
+  std::atomic<bool> stop_begun_{false};
   std::mutex stops_mu_;
   std::condition_variable stops_done_;
   int stops_running_ = 0;  // guarded by stops_mu_

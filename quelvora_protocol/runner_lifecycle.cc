@@ -8,6 +8,7 @@
 // stop on a thread of its own. A stop that needs the task lock while the main
 // thread (the inline work loop) holds it therefore just waits for it.
 #include <algorithm>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -89,27 +90,59 @@ void BaseRunner::wait_for_stops_in_progress() {
 
 void BaseRunner::start() {
   if (started_.exchange(true)) throw RuntimeError("BaseRunner.start() was already called");
-  // SIGTERM's stop runs on a thread of its own (process_hooks.h), so the work
-  // loops can end, and this call return, while that stop still waits for the
-  // tasks: the program would then destroy the runner under it, its model
-  // first, while a task's worker still calls the model. So the end of
-  // start(), whichever way it ends, waits for the stops in progress and then
-  // closes the model to the tasks (waiting for a frame in the model).
-  struct EndOfStart {
-    BaseRunner& runner;
-    ~EndOfStart() {
-      runner.wait_for_stops_in_progress();
-      runner._handle()->close_model();
+  std::exception_ptr failure;
+  try {
+    _run_init_process();
+    if (runner_settings().QUELVORA_CONTROL_CHANNEL_ENABLE) {
+      _launch_control_connection(*this);  // the detached "control-connection" thread
+      logger->info("Control connection thread started");
+    } else {
+      logger->info("Control connection thread disabled by QUELVORA_CONTROL_CHANNEL_ENABLE");
     }
-  } end_of_start{*this};
-  _run_init_process();
-  if (runner_settings().QUELVORA_CONTROL_CHANNEL_ENABLE) {
-    _launch_control_connection(*this);  // the detached "control-connection" thread
-    logger->info("Control connection thread started");
-  } else {
-    logger->info("Control connection thread disabled by QUELVORA_CONTROL_CHANNEL_ENABLE");
+    _long_poll_loop();
+  } catch (...) {
+    failure = std::current_exception();
   }
-  _long_poll_loop();
+  end_of_start(failure);
+}
+
+// The program may destroy the runner, its model first, as soon as start()
+// has returned or raised; the process-exit hook that would stop it goes with
+// it. So whichever way start() ends:
+//  - When no stop() has begun (the inline loop ended by an interrupt, a work
+//    loop's error, a force_stop(), a failure before the loops), start() runs
+//    the waiting stop itself: the tasks end in order (their queued uploads
+//    and last metrics sent, their children collected) and the other pooled
+//    loops finish their turns.
+//  - A stop in progress is waited for: SIGTERM's runs on a thread of its own
+//    (process_hooks.h), and the loops can end, and so this call, while it
+//    still waits for the tasks.
+//  - Then the model is closed to the tasks (waiting for a frame in it), so
+//    that no task can reach it once start() has ended, whatever it is doing.
+// The error that ended start() goes on after all this; a failure of the stop
+// itself is logged then, or raised when start() had none.
+void BaseRunner::end_of_start(std::exception_ptr failure) {
+  std::exception_ptr stop_failure;
+  if (!stop_begun_.load()) {
+    try {
+      stop();
+    } catch (...) {
+      stop_failure = std::current_exception();
+    }
+  }
+  wait_for_stops_in_progress();
+  _handle()->close_model();
+  if (failure) {
+    if (stop_failure) {
+      try {
+        std::rethrow_exception(stop_failure);
+      } catch (...) {
+        logging::logger().exception("Stopping the runner at the end of start() failed");
+      }
+    }
+    std::rethrow_exception(failure);
+  }
+  if (stop_failure) std::rethrow_exception(stop_failure);
 }
 
 void BaseRunner::_run_init_process() {
@@ -129,6 +162,7 @@ void BaseRunner::_run_init_process() {
 
 void BaseRunner::stop(std::optional<int> /*signum*/) {
   StopInProgress in_progress(*this);
+  stop_begun_ = true;
   is_stop = true;
   HealthProbeRequestHandler::is_alive = false;
   {

@@ -29,11 +29,14 @@ class RunnerTask {
   // waits for its worker. Takes no lock of the runner, so a caller may hold
   // the runner's task lock.
   virtual void stop(bool wait, bool skip_wait_concept_filter_refresher = false) = 0;
-  // When the task is done, waits for its worker thread (which ends right
-  // after marking the task done) and releases it, so a finished task that
-  // the runner keeps holds no thread. Does nothing otherwise. Takes no lock
-  // of the runner.
-  virtual void join_finished_worker() {}
+  // When the task is done, joins those of its threads that have ended (its
+  // worker, and the threads of its components once it has been stopped or
+  // has cleaned up), so that a finished task the runner keeps holds no
+  // thread: an ended thread that nobody joins keeps its stack. Never waits
+  // for a thread that still runs (an upload hung on a platform that does not
+  // answer): a later call joins it once it has ended. Does nothing before
+  // the task is done. Takes no lock of the runner.
+  virtual void join_ended_threads() {}
   // Starts the task; returns the output that announces it.
   virtual quelvora::api::RunnerItemOutput start() = 0;
   // A repeated request for a running task: has no effect.

@@ -256,7 +256,7 @@ class Turn {
     first.mutable_status()->set_description("Success");
     // An empty text is not sent at all; setting one would only cost a copy.
     if (loop_.is_primary_thread) {
-      r_._join_finished_task_workers();
+      r_._join_ended_task_threads();
       std::string task_ids = r_._task_runner_item_ids();
       if (!task_ids.empty()) first.mutable_status()->set_internal_details(std::move(task_ids));
     }

@@ -80,6 +80,11 @@ class NamedThread {
     return true;
   }
 
+  // Joins the thread if its body has finished and returns true; returns
+  // false at once, leaving it joinable, while the body still runs or when
+  // called on the thread itself. True when there is nothing to join.
+  bool try_join();
+
   void detach();
 
  private:

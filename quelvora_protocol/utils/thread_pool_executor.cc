@@ -144,6 +144,26 @@ void ThreadPoolExecutor::shutdown(bool wait, bool cancel_futures) {
   }
 }
 
+bool ThreadPoolExecutor::try_join() {
+  std::vector<NamedThread> ended;
+  bool none_left = false;
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    auto& threads = state_->threads;
+    for (auto it = threads.begin(); it != threads.end();) {
+      if (!it->is_alive() && !it->is_current()) {
+        ended.push_back(std::move(*it));
+        it = threads.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    none_left = threads.empty();
+  }
+  for (NamedThread& t : ended) t.join();  // their bodies have finished: at once
+  return none_left;
+}
+
 bool ThreadPoolExecutor::is_shutdown() const {
   std::lock_guard<std::mutex> lock(state_->mu);
   return state_->shutdown;

@@ -365,6 +365,11 @@ class ThreadPoolExecutor {
 
   void shutdown(bool wait = true, bool cancel_futures = false);
   bool is_shutdown() const;
+  // Joins the workers that have ended (they end only after a shutdown),
+  // without ever waiting for one that still runs: after shutdown(wait =
+  // false) each ended worker would otherwise keep its stack. True when the
+  // pool holds no thread any more.
+  bool try_join();
 
   int max_workers() const noexcept { return max_workers_; }
   // Worker threads started so far (they are never replaced).

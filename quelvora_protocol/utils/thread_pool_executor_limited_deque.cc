@@ -263,6 +263,19 @@ void ThreadPoolExecutorLimitedDeque::shutdown(bool wait, bool cancel_futures) {
   s._executor.shutdown(wait);
 }
 
+bool ThreadPoolExecutorLimitedDeque::try_join() {
+  bool consumer_joined = false;
+  {
+    // A waiting shutdown that holds the lock is joining the consumer already.
+    std::unique_lock<std::mutex> lock(consumer_mu_, std::try_to_lock);
+    consumer_joined = lock.owns_lock() && _consumer_thread.try_join();
+  }
+  // Tried whatever the consumer does: a joined consumer hands nothing over
+  // any more, so no worker starts after that.
+  const bool workers_joined = state_->_executor.try_join();
+  return consumer_joined && workers_joined;
+}
+
 long long ThreadPoolExecutorLimitedDeque::get_pending_queue_size() const {
   State::Lock lock(state_->_lock);
   return static_cast<long long>(state_->_pending_queue.size());

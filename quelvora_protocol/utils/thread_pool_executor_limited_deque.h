@@ -148,6 +148,11 @@ class ThreadPoolExecutorLimitedDeque {
   }
 
   void shutdown(bool wait = true, bool cancel_futures = false);
+  // Joins the consumer and the workers that have ended (after a shutdown),
+  // without ever waiting for a thread that still runs (an upload that has
+  // not returned yet): after shutdown(wait = false) each ended thread would
+  // otherwise keep its stack. True when the pool holds no thread any more.
+  bool try_join();
 
   // Entries waiting in the bounded queue (handed-over ones are not counted).
   long long get_pending_queue_size() const;

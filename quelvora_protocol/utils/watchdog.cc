@@ -92,4 +92,10 @@ void Watchdog::stop(bool wait) {
   _thread.join();
 }
 
+bool Watchdog::try_join() {
+  // A waiting stop that holds the lock is joining the thread already.
+  std::unique_lock<std::mutex> lock(thread_mu_, std::try_to_lock);
+  return lock.owns_lock() && _thread.try_join();
+}
+
 }  // namespace quelvora_protocol::utils

@@ -20,7 +20,7 @@
 // 0") for an interval <= 0, then ValueError("function must be a callable")
 // for an empty function. A second start() throws RuntimeError.
 //
-// Thread-safety: reset() and stop() may be called from any thread, any number
+// Thread-safety: reset(), stop() and try_join() may be called from any thread, any number
 // of times, concurrently. start() is called once, by the owner.
 // stop(wait = true) returns once the watchdog thread has ended (at once when
 // it was never started); called on the watchdog thread itself (from
@@ -55,6 +55,10 @@ class Watchdog {
   void reset();
   // `wait` has no default: the caller always says whether to wait.
   void stop(bool wait);
+  // Joins the watchdog thread if it has ended, without ever waiting for it
+  // (a stop without waiting leaves it unjoined, and an ended thread that
+  // nobody joins keeps its stack). True when no thread is held any more.
+  bool try_join();
 
   const std::chrono::duration<double> interval;
   const std::function<void()>& function() const noexcept;

@@ -357,6 +357,12 @@ void ConceptFilterRefresher::stop(bool wait) {
   if (_refresh_thread.joinable() && !_refresh_thread.is_current()) _refresh_thread.join();
 }
 
+bool ConceptFilterRefresher::try_join() {
+  // A waiting stop that holds the lock is joining the thread already.
+  std::unique_lock<std::mutex> lock(thread_mu_, std::try_to_lock);
+  return lock.owns_lock() && _refresh_thread.try_join();
+}
+
 void ConceptFilterRefresher::_refresh_loop(const LoopContext& context) {
   ConceptFilter& filter = *context.concept_filter;
   bool last_interval_is_active = filter.is_active();

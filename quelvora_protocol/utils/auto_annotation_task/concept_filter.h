@@ -263,6 +263,10 @@ class ConceptFilterRefresher {
   // Sets the stop event; with `wait`, also waits for the refresh thread to end
   // (not when called on it). Returns at once when there is no thread.
   void stop(bool wait);
+  // Joins the refresh thread if it has ended, without ever waiting for it
+  // (stop(false) leaves it unjoined, and an ended thread that nobody joins
+  // keeps its stack). True when no thread is held any more. Any thread.
+  bool try_join();
 
   // See the class comment. `wait_interval` caps a single sleep (none: sleep
   // until the earliest window opens); `wait_callback` is called once per pass,

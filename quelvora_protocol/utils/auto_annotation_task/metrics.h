@@ -252,6 +252,11 @@ class MetricsUploader {
 
   void start();
   void stop(bool wait = true, double timeout = 10.0);
+  // Joins the thread if it has ended, without ever waiting for it (a stop
+  // without waiting, or one whose wait ran out, leaves it unjoined, and an
+  // ended thread that nobody joins keeps its stack). True when no thread is
+  // held any more.
+  bool try_join();
 
   // Held but not sent: no request carries them.
   const std::string& input_id() const { return _input_id; }

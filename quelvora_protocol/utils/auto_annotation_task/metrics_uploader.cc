@@ -144,9 +144,15 @@ void MetricsUploader::start() {
 void MetricsUploader::stop(bool wait, double timeout) {
   std::lock_guard lock(thread_mu_);
   state_->stop_event.set();
-  if (!wait || !_thread || !_thread->is_alive()) return;
-  if (_thread->is_current()) return;
+  if (!wait || !_thread || _thread->is_current()) return;
+  // Joins a thread that has ended already at once, too.
   _thread->join_for(std::chrono::duration<double>(timeout));
+}
+
+bool MetricsUploader::try_join() {
+  // A waiting stop that holds the lock is joining the thread already.
+  std::unique_lock lock(thread_mu_, std::try_to_lock);
+  return lock.owns_lock() && (!_thread || _thread->try_join());
 }
 
 }  // namespace quelvora_protocol::utils::auto_annotation_task
