@@ -414,8 +414,8 @@ TEST(RunnerProcessTest, ProcessCleanupEndsChildrenAndAdoptedOrphansOnSigtermAndI
                                            "--cleanup-grace=0.3"},
                          {{"QUELVORA_ENABLE_PROCESS_CLEANUP", "true"}});
     ASSERT_TRUE(helper.wait_for("READY")) << helper.output();
-    std::vector<pid_t> descendants = helper.pids_after("CHILD ");
-    for (pid_t pid : helper.pids_after("GRANDCHILD ")) descendants.push_back(pid);
+    std::vector<pid_t> descendants = helper.numbers_after("CHILD ");
+    for (pid_t pid : helper.numbers_after("GRANDCHILD ")) descendants.push_back(pid);
     ASSERT_EQ(descendants.size(), 3u) << helper.output();
     for (pid_t pid : descendants) EXPECT_TRUE(process_exists(pid)) << pid;
 

@@ -127,13 +127,13 @@ class HelperProcess {
   }
 
   // The numbers that follow `prefix` at the start of output lines.
-  std::vector<pid_t> pids_after(const std::string& prefix) const {
-    std::vector<pid_t> pids;
+  std::vector<int> numbers_after(const std::string& prefix) const {
+    std::vector<int> numbers;
     std::istringstream in(output());
     for (std::string line; std::getline(in, line);) {
-      if (line.rfind(prefix, 0) == 0) pids.push_back(std::stoi(line.substr(prefix.size())));
+      if (line.rfind(prefix, 0) == 0) numbers.push_back(std::stoi(line.substr(prefix.size())));
     }
-    return pids;
+    return numbers;
   }
 
  private:

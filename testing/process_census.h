@@ -95,6 +95,21 @@ inline std::vector<pid_t> zombie_children() {
   return pids;
 }
 
+// The size of this process's address space (VmSize), in KiB: what the
+// stacks of ended threads that nobody joined keep mapped.
+inline long long address_space_kib() {
+  FILE* f = std::fopen("/proc/self/status", "re");
+  if (!f) throw std::runtime_error("cannot read /proc/self/status");
+  char line[256];
+  long long kib = -1;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::sscanf(line, "VmSize: %lld kB", &kib) == 1) break;
+  }
+  std::fclose(f);
+  if (kib < 0) throw std::runtime_error("no VmSize in /proc/self/status");
+  return kib;
+}
+
 // Replaces this process's standard input with a pipe holding `content` (its
 // writing end closed) for the scope, then restores the original.
 class ScopedStdin {

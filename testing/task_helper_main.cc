@@ -1,6 +1,7 @@
 // task_helper: a model author's program whose runner is stopped by SIGTERM
-// while an auto-annotation task is in flight, so tests can check from the
-// outside how such a program ends (exit status, output, children left).
+// (or whose start() ends otherwise: SIGINT, a work loop's error) while an
+// auto-annotation task is in flight, so tests can check from the outside how
+// such a program ends (exit status, output, children left).
 // Tests spawn it (posix_spawn) from QP_TEST_HELPER_DIR.
 //
 // Usage: task_helper --clip=PATH [options]
@@ -23,15 +24,25 @@
 //                               "PROBING <pid>" first.
 //   --sigterm-delay-ms=N        raise that SIGTERM N ms later (default 0).
 //   --signal=INT                raise SIGINT instead of SIGTERM.
+//   --fail-loop                 instead of a signal, the platform offers the
+//                               primary work loop an item whose prediction
+//                               fails and whose failure output cannot be
+//                               built either, which ends that loop; prints
+//                               "FAIL LOOP".
 //   --idle-poll-ms=N            "no work" answer delay (default 500).
 //   --linger-ms=N               after the runner is destroyed, the program
 //                               goes on for N ms (its own work) before it
 //                               stops the platform and returns (default 0).
 // Output lines: "FFMPEG <pid>" for the task's child once it runs (0 when it
-// has already ended), "SIGTERM",
-// "START RETURNED", "DESTROYED", and "MODEL CALLED AFTER START RETURNED" (then
-// exit status 7) when a task calls the model once start() has returned, the
-// point from which a program may destroy its runner.
+// has already ended), "SIGTERM" (or "SIGINT", "FAIL LOOP"), "START RAISED
+// <error>" when start() raised, "START RETURNED" once start() has ended
+// either way, followed by "FRAMES PREDICTED <n>" (the task's frames the
+// model answered), "FRAMES UPLOADED <n>" (the frame annotations the
+// platform has received by then) and "CHILDREN <n>" (child processes of the
+// program, collected or not, at that point), then "DESTROYED", and "MODEL
+// CALLED AFTER START RETURNED" (then exit status 7) when a task calls the
+// model once start() has ended, the point from which a program may destroy
+// its runner.
 #include <signal.h>
 #include <unistd.h>
 
@@ -64,7 +75,10 @@ std::string arg(const std::string& name) { return g_args.get(name); }
 int int_arg(const std::string& name, int fallback) { return g_args.number(name, fallback); }
 
 std::atomic<bool> g_start_returned{false};
+std::atomic<int> g_frames_predicted{0};
 FakePlatform* g_platform = nullptr;
+
+constexpr const char* kFailingText = "fail the loop";
 
 // The process id of a running child of this process named `name`, or 0.
 pid_t child_named(const std::string& name) {
@@ -83,14 +97,19 @@ class SlowTaggingRunner : public qp::BaseRunner {
   SlowTaggingRunner(qp::BaseRunnerOptions options, std::chrono::milliseconds per_frame)
       : BaseRunner(std::move(options)), per_frame_(per_frame) {}
 
-  api::RunnerItemOutput runner_item_predict(const api::RunnerItem&) override {
+  api::RunnerItemOutput runner_item_predict(const api::RunnerItem& request) override {
     if (g_start_returned) {
       say("MODEL CALLED AFTER START RETURNED");
       ::_exit(7);
     }
+    const auto& inputs = request.post_model_outputs_request().inputs();
+    if (!inputs.empty() && inputs[0].data().text().raw() == kFailingText) {
+      throw qp::RuntimeError("the model fails this item");
+    }
     // The model's own work: this is what keeps the task busy, not a wait
     // for anything of the test.
     if (per_frame_.count() > 0) std::this_thread::sleep_for(per_frame_);
+    ++g_frames_predicted;
     return tt::tag_output();
   }
   qp::Generator<api::RunnerItemOutput> runner_item_generate(api::RunnerItem) override { co_return; }
@@ -98,6 +117,10 @@ class SlowTaggingRunner : public qp::BaseRunner {
     co_return;
   }
   api::RunnerItemOutput get_runner_item_output_for_status(const api::Status& status) override {
+    // An error while the loop handles an item's failure ends the loop.
+    if (status.details() == "the model fails this item") {
+      throw qp::RuntimeError("no failure output for the failing item");
+    }
     api::RunnerItemOutput out;
     *out.mutable_multi_output_response()->mutable_status() = status;
     return out;
@@ -148,6 +171,17 @@ int run() {
         return;
       }
     }
+    if (g_args.has("fail-loop")) {
+      say("FAIL LOOP");
+      quelvora::testing::WorkUnit failing;
+      failing.item.set_id("failing-item");
+      failing.item.mutable_processing_info()->set_runner_method_type(api::UNARY_UNARY);
+      failing.item.mutable_post_model_outputs_request()->add_inputs()->mutable_data()->mutable_text()->set_raw(
+          kFailingText);
+      failing.primary_loop_only = true;  // the loop whose error start() meets first
+      platform.enqueue(failing);
+      return;
+    }
     const bool sigint = g_args.get("signal") == "INT";
     say(sigint ? "SIGINT" : "SIGTERM");
     ::kill(::getpid(), sigint ? SIGINT : SIGTERM);
@@ -165,9 +199,16 @@ int run() {
     }
     SlowTaggingRunner runner(std::move(options), std::chrono::milliseconds(int_arg("frame-ms", 0)));
     runner.timing.thread_start_delay = qp::utils::Seconds(0.001);
-    runner.start();
+    try {
+      runner.start();
+    } catch (const std::exception& e) {
+      say(std::string("START RAISED ") + e.what());
+    }
     g_start_returned = true;
     say("START RETURNED");
+    say("FRAMES PREDICTED " + std::to_string(g_frames_predicted.load()));
+    say("FRAMES UPLOADED " + std::to_string(tt::prediction_count(tt::received_annotations(platform))));
+    say("CHILDREN " + std::to_string(quelvora::testing::children().size()));
   }
   say("DESTROYED");
   if (const int linger = int_arg("linger-ms", 0); linger > 0) {

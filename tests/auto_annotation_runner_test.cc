@@ -16,6 +16,7 @@
 
 #include <gmock/gmock.h>
 
+#include "quelvora/client/input.h"
 #include "quelvora_protocol/auto_annotation_task.h"
 #include "quelvora_protocol/auto_annotation_task_fixture_test.h"
 #include "testing/process_census.h"
@@ -50,14 +51,26 @@ class AutoAnnotationRunnerTest : public WorkLoopTest {
 
   // Starts a runner (one work loop and the control connection) whose model
   // tags every frame and, once `gate_at` is set, stops at that frame of the
-  // current task until the gate opens.
-  void start_tagging_runner() {
-    start_runner(1, [this](TestRunner& r) {
-      r.predict_fn = [this](const api::RunnerItem&) {
-        if (++frames_ == gate_at_) gate_.pass();
-        return tt::tag_output();
-      };
-    });
+  // current task until the gate opens. `factory` builds its tasks (default:
+  // the real task with the process's settings).
+  void start_tagging_runner(qp::RunnerTaskFactory factory = {}) {
+    start_runner(
+        1,
+        [this](TestRunner& r) {
+          r.predict_fn = [this](const api::RunnerItem&) {
+            if (++frames_ == gate_at_) gate_.pass();
+            return tt::tag_output();
+          };
+        },
+        [&](qp::BaseRunnerOptions& o) { o.task_factory = std::move(factory); });
+  }
+
+  // Waits for the next turn of the work loop (a new call reaches the
+  // platform): the primary loop joins the ended threads of the tasks it
+  // keeps at each turn.
+  void next_turn() {
+    const std::size_t calls = fake_->calls(CallKind::work).size();
+    ASSERT_TRUE(fake_->wait_until([&] { return fake_->calls(CallKind::work).size() > calls; }, 30s));
   }
 
   static api::RunnerItem task_item(const std::string& item_id, const std::string& task_id) {
@@ -217,12 +230,6 @@ TEST_F(AutoAnnotationRunnerTest, FinishedTasksKeptByTheRunnerHoldNoDescriptorThr
     ASSERT_NE(task, nullptr);
     ASSERT_TRUE(eventually([&] { return task->is_done(); }));
   };
-  // An ended thread that nobody joined keeps its stack: the loop's next turn
-  // joins the workers of the finished tasks.
-  const auto next_turn = [&] {
-    const std::size_t calls = fake_->calls(CallKind::work).size();
-    ASSERT_TRUE(fake_->wait_until([&] { return fake_->calls(CallKind::work).size() > calls; }, 30s));
-  };
   // The first task brings up what lives for the process (gRPC's own threads
   // and connections).
   run_task("warm");
@@ -241,15 +248,70 @@ TEST_F(AutoAnnotationRunnerTest, FinishedTasksKeptByTheRunnerHoldNoDescriptorThr
   EXPECT_EQ(count_open_fds(), fds);
   EXPECT_EQ(tt::live_named_threads(), threads);
   EXPECT_TRUE(child_pids().empty());
-  {
+  // An ended thread that nobody joins keeps its stack. The loop's turns join
+  // the workers of the finished tasks (a worker still ending when a turn
+  // looks is joined at a later one).
+  EXPECT_TRUE(eventually([&] {
     std::lock_guard<std::mutex> lock(runner_->auto_annotation_tasks_lock);
-    for (const auto& [task_id, task] : runner_->auto_annotation_tasks) {
-      EXPECT_FALSE(std::dynamic_pointer_cast<qp::AutoAnnotationTask>(task)->thread.joinable()) << task_id;
-    }
-  }
+    return std::none_of(runner_->auto_annotation_tasks.begin(), runner_->auto_annotation_tasks.end(),
+                        [](const auto& entry) {
+                          return std::dynamic_pointer_cast<qp::AutoAnnotationTask>(entry.second)
+                              ->thread.joinable();
+                        });
+  }));
   const auto annotations = tt::received_annotations(*fake_);
   const auto names = tt::notice_names(annotations);
   EXPECT_EQ(std::count(names.begin(), names.end(), "task-completed"), kTasks + 1);
+}
+
+// Tasks that end with a stop that does not wait stay in the runner's map as
+// done tasks: here the upload watchdog stops each one, its uploads never
+// answered until then. Such a stop ends the task's threads without joining
+// them, and an ended thread that nobody joins keeps its stack (8 MiB of
+// address space each): the loop's turns join them once they have ended,
+// the upload worker, still in its call when the task is done, at a later
+// turn, without the loop ever waiting for it.
+TEST_F(AutoAnnotationRunnerTest, TasksStoppedWithoutWaitingKeepNoThreadsStacks) {
+  fake_->delay_annotations(1h);  // each call ends at its deadline
+  start_tagging_runner([](const std::string& item_id, const api::AutoAnnotationRequest& request,
+                          qp::BaseRunner& runner, const std::string& base_url) {
+    qp::AutoAnnotationTaskOptions options;
+    options.settings = qp::TaskSettings{};
+    options.settings->ANNOTATIONS_UPLOAD_BATCH_SIZE = 1;
+    options.settings->ANNOTATIONS_UPLOAD_QUEUE_SIZE = 1;  // the third frame's batch waits for room
+    options.settings->FRAME_DELAY_STOP = qp::Micros(1'000'000);  // the upload watchdog's interval
+    auto task = qp::AutoAnnotationTask::create(item_id, request, runner, base_url, std::move(options));
+    task->client->upload_timeout = 2s;  // longer than the watchdog's interval
+    return task;
+  });
+  next_turn();
+  const std::size_t threads = tt::live_named_threads();
+  const auto run_tasks = [&](const std::string& prefix, int n) {
+    for (int i = 0; i < n; ++i) {
+      const std::string task_id = prefix + std::to_string(i);
+      fake_->enqueue(task_item("task-" + task_id + "-1", task_id));
+      EXPECT_EQ(start_status("task-" + task_id + "-1").description(), "Auto-annotation task started.");
+      const auto task = task_in_map(task_id);
+      ASSERT_NE(task, nullptr);
+      ASSERT_TRUE(eventually([&] { return task->is_done(); }, 30s));
+      EXPECT_TRUE(task->_stop.is_set());
+    }
+    // Every thread of these tasks has ended (the upload worker at its call's
+    // deadline), and a turn has come since.
+    ASSERT_TRUE(eventually([&] { return tt::live_named_threads() == threads; }, 30s));
+    next_turn();
+  };
+  // The first tasks bring up what lives for the process: gRPC's own threads
+  // and connections, the allocator's arenas, its cache of thread stacks.
+  run_tasks("warm", 2);
+  const long long before = address_space_kib();
+  run_tasks("t", 6);
+  const long long grown_kib = address_space_kib() - before;
+  // Unjoined, the five ended threads of each task would keep 40 MiB.
+  EXPECT_LT(grown_kib, 16 * 1024) << "address space grew by " << grown_kib / 1024 << " MiB";
+  EXPECT_EQ(tt::live_named_threads(), threads);
+  EXPECT_EQ(logs_.count("stopping auto-annotation task due to not uploading a batch for 0:00:01"), 8);
+  EXPECT_TRUE(child_pids().empty());
 }
 
 }  // namespace

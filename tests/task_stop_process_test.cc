@@ -132,8 +132,64 @@ void TaskStopProcessTest::run_cases(const std::vector<Case>& cases) {
     EXPECT_LT(returned, out.find("DESTROYED\n"));
     // The task was stopped by that stop, not cut off by the end of start().
     EXPECT_THAT(out, Not(HasSubstr("no longer available")));
-    EXPECT_EQ(helper.pids_after("FFMPEG ").size(), 1u) << out.substr(0, 6000);
+    EXPECT_EQ(helper.numbers_after("FFMPEG ").size(), 1u) << out.substr(0, 6000);
     for (const std::string& line : c.lines) EXPECT_THAT(out, HasSubstr(line));
+    EXPECT_THAT(running_children(), ::testing::IsEmpty());
+  }
+}
+
+// start() can also end without a stop: the single inline loop ends at an
+// interrupt, or a work loop ends with an error. The program then destroys its
+// runner, and the process-exit hook that would have stopped it with it, so
+// start() runs the waiting stop itself before it returns or raises: each
+// frame the model answered reaches the platform (one batch a frame here, and
+// the platform answers uploads slowly, so batches wait in the upload queue),
+// the child is collected, and the other work loop has ended.
+TEST_F(TaskStopProcessTest, StartEndingWithoutAStopStopsTheRunnerItself) {
+  const std::map<std::string, std::string> env = {{"QUELVORA_TASK_ANNOTATIONS_UPLOAD_BATCH_SIZE", "1"}};
+  const std::vector<std::string> slow = {"--frame-ms=30", "--upload-delay-ms=100", "--sigterm-after-uploads=3"};
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    const char* trigger;
+    const char* raised;  // what start() raised, if anything
+  } cases[] = {
+      {"interrupt of the inline loop", {"--polls=1", "--signal=INT"}, "SIGINT\n", nullptr},
+      {"a work loop's error", {"--polls=2", "--fail-loop"}, "FAIL LOOP\n",
+       "START RAISED no failure output for the failing item\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), slow.begin(), slow.end());
+    args.push_back("--clip=" + clip_.string());
+    quelvora::testing::HelperProcess helper("task_helper", args, env);
+    const int status = helper.wait_exit(120s);
+    const std::string out = helper.output();
+    ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << out.substr(0, 6000);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << out.substr(0, 6000);
+    EXPECT_THAT(out, Not(HasSubstr("MODEL CALLED AFTER START RETURNED")));
+    const auto trigger = out.find(c.trigger);
+    const auto stopping = out.find("Stopping runner...");
+    const auto returned = out.find("START RETURNED\n");
+    ASSERT_NE(trigger, std::string::npos) << out.substr(0, 6000);
+    ASSERT_NE(returned, std::string::npos) << out.substr(0, 6000);
+    // One stop, run by start() itself: the runner is gone before the exit.
+    EXPECT_LT(trigger, stopping) << out.substr(0, 6000);
+    EXPECT_LT(stopping, returned) << out.substr(0, 6000);
+    EXPECT_EQ(out.find("Stopping runner...", stopping + 1), std::string::npos);
+    if (c.raised) {
+      EXPECT_THAT(out, HasSubstr(c.raised));
+    }
+    EXPECT_THAT(out, Not(HasSubstr("no longer available")));
+    const auto predicted = helper.numbers_after("FRAMES PREDICTED ");
+    const auto uploaded = helper.numbers_after("FRAMES UPLOADED ");
+    ASSERT_EQ(predicted.size(), 1u) << out.substr(0, 6000);
+    ASSERT_EQ(uploaded.size(), 1u) << out.substr(0, 6000);
+    EXPECT_GT(predicted[0], 3);
+    EXPECT_EQ(uploaded[0], predicted[0]);
+    EXPECT_EQ(helper.numbers_after("CHILDREN "), std::vector<int>{0}) << out.substr(0, 6000);
+    EXPECT_LT(returned, out.find("DESTROYED\n"));
     EXPECT_THAT(running_children(), ::testing::IsEmpty());
   }
 }
@@ -171,7 +227,7 @@ TEST_F(TaskStopProcessTest, SignalDuringTheMediaProbeEndsTheProbeAtOnce) {
     ASSERT_NE(status, -1) << "still running\n" << out.substr(0, 6000);
     ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << out.substr(0, 6000);
     EXPECT_EQ(WEXITSTATUS(status), c.status) << out.substr(0, 6000);
-    EXPECT_EQ(helper.pids_after("PROBING ").size(), 1u) << out.substr(0, 6000);
+    EXPECT_EQ(helper.numbers_after("PROBING ").size(), 1u) << out.substr(0, 6000);
     if (c.status == 0) {
       EXPECT_THAT(out, HasSubstr("ffprobe was stopped before it finished"));
       EXPECT_LT(out.find("START RETURNED\n"), out.find("DESTROYED\n"));
