@@ -89,6 +89,9 @@ TEST_F(TaskRunTest, OnlyAnUploadCallThatReturnsRestartsTheWatchdog) {
   // attempt; the next one has twice the interval.
   for (auto interval = std::chrono::milliseconds(400); interval <= 12800ms; interval *= 2) {
     SCOPED_TRACE(interval.count());
+    // A void attempt's watchdog has logged its line already.
+    const int stops_before =
+        log_.count("stopping auto-annotation task due to not uploading a batch for", Level::error);
     AutoAnnotationTaskOptions o;
     o.settings = test_settings();
     o.settings->FRAME_DELAY_STOP = std::chrono::duration_cast<Micros>(interval);
@@ -119,7 +122,8 @@ TEST_F(TaskRunTest, OnlyAnUploadCallThatReturnsRestartsTheWatchdog) {
     ASSERT_TRUE(task->_stop.is_set()) << "raising upload calls kept restarting the watchdog";
     EXPECT_GE(fired_by - restarted_not_before, interval)
         << "the call that reported failed annotations did not restart the watchdog";
-    EXPECT_EQ(log_.count("stopping auto-annotation task due to not uploading a batch for", Level::error), 1);
+    EXPECT_EQ(log_.count("stopping auto-annotation task due to not uploading a batch for", Level::error),
+              stops_before + 1);
     fake_.fail_annotations_rpc(grpc::StatusCode::OK);
     return;
   }

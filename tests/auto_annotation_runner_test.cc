@@ -305,11 +305,14 @@ TEST_F(AutoAnnotationRunnerTest, TasksStoppedWithoutWaitingKeepNoThreadsStacks) 
   // and connections, the allocator's arenas, its cache of thread stacks.
   run_tasks("warm", 2);
   const long long before = address_space_kib();
+  const int child_fds = count_child_fds();
   run_tasks("t", 6);
   const long long grown_kib = address_space_kib() - before;
-  // Unjoined, the five ended threads of each task would keep 40 MiB.
-  EXPECT_LT(grown_kib, 16 * 1024) << "address space grew by " << grown_kib / 1024 << " MiB";
+  // Unjoined, the five ended threads of each task would keep 40 MiB (240 in
+  // all); gRPC's own threads may come and go meanwhile.
+  EXPECT_LT(grown_kib, 48 * 1024) << "address space grew by " << grown_kib / 1024 << " MiB";
   EXPECT_EQ(tt::live_named_threads(), threads);
+  EXPECT_EQ(count_child_fds(), child_fds);
   EXPECT_EQ(logs_.count("stopping auto-annotation task due to not uploading a batch for 0:00:01"), 8);
   EXPECT_TRUE(child_pids().empty());
 }
