@@ -213,9 +213,10 @@ api::RunnerItemOutput AutoAnnotationTask::_predict_frame(std::string image_data)
   const bool called = runner_handle_->with_model(
       [&](BaseRunner& model) { output = model.runner_item_predict(request); });
   if (!called) {
-    // The runner's start() ended without stopping this task (an error of a
-    // work loop, an interrupt of the inline loop): the runner no longer runs,
-    // so neither does the task. It ends as a stopped task, not a failed one.
+    // The runner's model is closed (its start() has ended, or the runner is
+    // being destroyed) and this task was not stopped with it: the runner no
+    // longer runs, so neither does the task. It ends as a stopped task, not
+    // a failed one.
     stop(/*wait=*/false);
     throw RuntimeError("The runner's model is no longer available: its start() has returned.");
   }

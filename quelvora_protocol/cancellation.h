@@ -104,11 +104,12 @@ class RunnerHandle {
   void clear_control_call();
 
   // The runner's model as its auto-annotation tasks reach it. A task's
-  // worker may outlive the call that started it (a stop that does not wait,
-  // a start() that ended by an error), while the program may destroy the
-  // runner, its model first, as soon as start() has returned. So tasks call
-  // the model only through with_model(), and the model is closed before that
-  // point: when start() ends, and at the latest when the runner is destroyed.
+  // worker may outlive the call that stopped it (a stop that does not wait),
+  // while the program may destroy the runner, its model first, as soon as
+  // start() has ended. start() stops its tasks with waiting before it ends,
+  // and as a safeguard tasks call the model only through with_model(), and
+  // the model is closed before that point: when start() ends, and at the
+  // latest when the runner is destroyed.
   //
   // with_model() runs fn(runner) and returns true while the model is open,
   // or returns false without running fn once it is closed. Calls may run at
