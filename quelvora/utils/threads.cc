@@ -137,6 +137,13 @@ void NamedThread::join() {
   thread_.join();
 }
 
+bool NamedThread::try_join() {
+  if (!thread_.joinable()) return true;
+  if (is_current() || !finished_->is_set()) return false;
+  thread_.join();
+  return true;
+}
+
 void NamedThread::detach() {
   if (thread_.joinable()) thread_.detach();
 }

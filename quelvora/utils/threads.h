@@ -80,6 +80,11 @@ class NamedThread {
     return true;
   }
 
+  // Joins a thread whose body has finished and returns true; returns false
+  // at once, still joinable, while the body runs. True when there is no
+  // thread to join; false on the thread itself (it cannot join itself).
+  bool try_join();
+
   void detach();
 
  private:
