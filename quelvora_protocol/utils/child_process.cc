@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -90,12 +91,15 @@ void read_chunk(int& fd, std::string& sink) {
   }
 }
 
+static_assert(ChildProcess::kRelayLineBytes <= PIPE_BUF,
+              "a relayed piece must go out in one write that no other writer splits");
+
 // The relay's line splitting and masking: bytes in, whole lines (or pieces
-// of an overlong one) out, each written to `fd` in one write.
+// of an overlong one) out, each in one write of at most kRelayLineBytes.
 class LineRelay {
  public:
-  LineRelay(int fd, std::vector<quelvora::utils::TextReplacement> replacements, std::size_t limit)
-      : fd_(fd), replacements_(std::move(replacements)), limit_(limit) {
+  LineRelay(int fd, std::vector<quelvora::utils::TextReplacement> replacements)
+      : fd_(fd), replacements_(std::move(replacements)) {
     for (const auto& r : replacements_) longest_ = std::max(longest_, r.from.size());
   }
 
@@ -108,40 +112,92 @@ class LineRelay {
   void finish() { emit_ready(/*at_end=*/true); }
 
  private:
+  // The most masked text of one piece: its line end takes the last byte.
+  static constexpr std::size_t kPieceText = ChildProcess::kRelayLineBytes - 1;
+
   void emit_ready(bool at_end) {
     const std::string_view all(buf_);
     std::size_t start = 0;
     std::string piece;
-    while (start < all.size()) {
+    while (start < all.size() && !failed_) {
       const std::size_t eol = all.find_first_of("\r\n", start);
-      const bool complete = eol != std::string_view::npos || at_end;
-      const std::size_t line_end = eol != std::string_view::npos ? eol + 1 : all.size();
+      const bool has_end = eol != std::string_view::npos;
+      const bool complete = has_end || at_end;
+      const std::size_t content_end = has_end ? eol : all.size();
+      // A line goes out whole when its masked form fits one write, else in
+      // pieces ended with '\n' (the last one keeps the line's own ending).
       // A hidden text never spans a line's end: the scan stays inside it.
-      const std::string_view line = all.substr(start, line_end - start);
-      const std::size_t content = line.size() - (eol != std::string_view::npos ? 1 : 0);
-      piece.clear();
-      if (complete && content <= limit_) {
-        piece = quelvora::utils::replace_texts(line, replacements_);
-        if (eol == std::string_view::npos) piece += '\n';
+      for (;;) {
+        const std::string_view content = all.substr(start, content_end - start);
+        piece.clear();
+        // An unfinished line is looked at only where a hidden text that
+        // starts there, and the byte after the cut, have arrived.
+        const std::size_t known = complete ? content.size() : settled(content.size());
+        const std::size_t taken = fill(content, known, piece);
+        if (taken == content.size() && complete) {
+          piece += has_end ? all[eol] : '\n';
+          write_out(piece);
+          start = has_end ? eol + 1 : all.size();
+          break;
+        }
+        if (taken == 0) {  // an unfinished line that does not fill a piece yet
+          buf_.erase(0, start);
+          return;
+        }
+        piece += '\n';
         write_out(piece);
-        start = line_end;
-        continue;
+        start += taken;
       }
-      // An unfinished line is cut only once a hidden text that starts before
-      // the cut is there whole.
-      if (!complete && line.size() < limit_ + longest_) break;
-      std::size_t cut = limit_;
-      for (int i = 0; i < 3 && cut > 1 && cut < line.size() &&
-                      (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80;
-           ++i) {
-        --cut;  // not inside a UTF-8 character
-      }
-      start += quelvora::utils::replace_texts_until(line, cut, replacements_, piece);
-      piece += '\n';
-      write_out(piece);
     }
-    buf_.erase(0, start);
+    if (failed_) {
+      buf_.clear();  // dropped: nothing more goes out
+    } else {
+      buf_.erase(0, start);
+    }
   }
+
+  // How many leading positions of an unfinished line of `size` bytes a
+  // token may start at: a hidden text starting there is there whole, and
+  // the byte after it has arrived (so a cut is never put inside a UTF-8
+  // character whose end is still to come).
+  std::size_t settled(std::size_t size) const {
+    const std::size_t ahead = std::max<std::size_t>(longest_, 1);
+    return size > ahead ? size - ahead : 0;
+  }
+
+  // Appends to `piece` the masked form of the longest run of whole tokens
+  // of `content` (a hidden text, replaced, or one byte) that fits
+  // kPieceText bytes, looking only at tokens that start before `known`;
+  // returns the bytes of `content` it covers. When the next token would
+  // not fit, the cut moves back out of a UTF-8 character it would split.
+  // Returns 0 when a piece could still grow with what is not known yet;
+  // covers at least one token once the piece is full, even one whose
+  // replacement alone is longer than a piece (progress first).
+  std::size_t fill(std::string_view content, std::size_t known, std::string& piece) const {
+    std::size_t pos = 0;
+    std::size_t plain_tail = 0;  // single bytes copied as they were, at the end
+    while (pos < known) {
+      const std::size_t before = piece.size();
+      const std::size_t n =
+          quelvora::utils::replace_texts_until(content.substr(pos), 1, replacements_, piece);
+      if (piece.size() > kPieceText && pos > 0) {
+        piece.resize(before);
+        // Not inside a UTF-8 character: back over its first bytes (at most
+        // three), never back to the start of the piece.
+        for (int i = 0; i < 3 && plain_tail > 0 && pos > 1 && is_continuation(content[pos]); ++i) {
+          --pos;
+          --plain_tail;
+          piece.pop_back();
+        }
+        return pos;
+      }
+      plain_tail = (n == 1 && piece.size() == before + 1) ? plain_tail + 1 : 0;
+      pos += n;
+    }
+    return known == content.size() ? pos : 0;
+  }
+
+  static bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
   // One write per piece, so that pieces of concurrent writers to the same
   // output do not interleave. After a failed write (a closed standard error)
@@ -160,7 +216,6 @@ class LineRelay {
 
   const int fd_;
   const std::vector<quelvora::utils::TextReplacement> replacements_;
-  const std::size_t limit_;
   std::size_t longest_ = 0;
   std::string buf_;
   bool failed_ = false;
@@ -279,8 +334,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, Options options
     if (relay_wake_fd_ < 0) {
       throw OSError(std::string("cannot create an event descriptor: ") + std::strerror(errno));
     }
-    auto relay = std::make_shared<LineRelay>(options.relay_fd, options.stderr_replacements,
-                                             kRelayLineBytes);
+    auto relay = std::make_shared<LineRelay>(options.relay_fd, options.stderr_replacements);
     relay_ = quelvora::utils::NamedThread(
         "stderr-relay", [fd = guard.fds[2], wake = relay_wake_fd_, relay] { run_relay(fd, wake, *relay); });
     guard.fds[2] = -1;  // the relay's now

@@ -30,12 +30,13 @@
 // Relayed standard error (Stream::kRelay): a thread of this object
 // ("stderr-relay") reads the child's standard error from a pipe and writes
 // it to the runner's own standard error line by line, each line in one
-// write, with the texts of Options::stderr_replacements hidden (a media
-// address's credentials). Lines end at '\n' or '\r' (progress lines) and
-// keep their ending; nothing is dropped or reordered. A line longer than
-// kRelayLineBytes is cut into pieces of about that length, each ended with
-// '\n' (never inside a hidden text or a UTF-8 character), and a last line
-// without an ending gets one. The relay ends at the end of the pipe, or once
+// write of at most kRelayLineBytes (PIPE_BUF: on a pipe no other writer's
+// bytes come inside it), with the texts of Options::stderr_replacements
+// hidden (a media address's credentials). Lines end at '\n' or '\r'
+// (progress lines) and keep their ending; nothing is dropped or reordered.
+// A line whose masked form does not fit one write is cut into pieces that
+// do, each ended with '\n' (never inside a hidden text or a UTF-8
+// character); a last line without an ending gets one. The relay ends at the end of the pipe, or once
 // the child is collected: it then copies what the child left in the pipe and
 // stops reading, so a grandchild that still holds the pipe open keeps no
 // thread alive. The call that collects the child (or the first one to see it
@@ -90,8 +91,9 @@ class ChildProcess {
     int relay_fd = 2;
   };
 
-  // The longest piece of one relayed line, in bytes, before it is cut (a
-  // hidden text at the cut may make a piece longer).
+  // The most one relayed write carries: a line, or a piece of a longer one,
+  // masked, with its line end (PIPE_BUF on Linux). Only a hidden text whose
+  // replacement alone is longer goes out in a longer write.
   static constexpr std::size_t kRelayLineBytes = 4096;
 
   // Starts argv[0] with argv (argv must not be empty).

@@ -1,6 +1,7 @@
 #include "quelvora_protocol/utils/child_process.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -287,18 +288,27 @@ class RelayTest : public ChildProcessTest {
   int sink_fd_ = -1;
 };
 
+// Every write fits PIPE_BUF with its line end, so that no other writer's
+// bytes come inside it: a line that does not is cut, where its masked form
+// (not its own length) reaches the limit.
 TEST_F(RelayTest, LinesInOrderMaskedAndCutWithoutLosingAByte) {
   const std::string url = "http://user:secret@127.0.0.1:9/live.ts";
-  const auto reps = quelvora::utils::url_credential_replacements(url);
+  const std::string shown = "http://***@127.0.0.1:9/live.ts";
+  auto reps = quelvora::utils::url_credential_replacements(url);
+  // A user without a password whose mask is longer than itself: "a@" -> "***@".
+  for (auto& r : quelvora::utils::url_credential_replacements("rtsp://a@cam/live")) reps.push_back(r);
   const std::size_t limit = ChildProcess::kRelayLineBytes;
+  ASSERT_LE(limit, static_cast<std::size_t>(PIPE_BUF));
   const std::string e_acute = "\xC3\xA9";
   std::string input = "Input #0, mpegts, from '" + url + "':\n";
   input += "frame=    1\rframe=    2\r";  // progress lines end in a carriage return
   // An overlong line whose address straddles the first cut.
   input += std::string(limit - 10, 'x') + url + std::string(2 * limit, 'y') + "\n";
   // An overlong line of two-byte characters whose first cut falls inside one.
-  input += "a";
   for (std::size_t i = 0; i < limit; ++i) input += e_acute;
+  input += "\n";
+  // A line that fits one write as written, but not once masked.
+  for (std::size_t i = 0; i < limit / 2 - 1; ++i) input += "a@";
   input += "\n";
   input += "last words without an ending";
 
@@ -313,27 +323,33 @@ TEST_F(RelayTest, LinesInOrderMaskedAndCutWithoutLosingAByte) {
   std::erase(out_without_breaks, '\n');
   std::erase(masked_without_breaks, '\n');
   EXPECT_EQ(out_without_breaks, masked_without_breaks);
-  const std::string head = "Input #0, mpegts, from 'http://***@127.0.0.1:9/live.ts':\nframe=    1\r";
+  const std::string head = "Input #0, mpegts, from '" + shown + "':\nframe=    1\r";
   EXPECT_EQ(out.substr(0, head.size()), head);
   EXPECT_EQ(out.back(), '\n');
-  // Pieces are bounded, and none starts inside a UTF-8 character.
+  // No masked text was cut: each is found as often as in the masked input.
+  const auto count = [](const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(out, shown), count(masked, shown));
+  EXPECT_EQ(count(out, "***@"), count(masked, "***@"));
+  // Each write, its line end included, fits PIPE_BUF, and none starts inside
+  // a UTF-8 character.
   std::size_t piece_start = 0;
   int pieces = 0;
   for (std::size_t i = 0; i < out.size(); ++i) {
     if (out[i] != '\n' && out[i] != '\r') continue;
-    const std::string piece = out.substr(piece_start, i - piece_start);
-    EXPECT_LE(piece.size(), limit + url.size()) << pieces;
-    if (!piece.empty()) {
-      EXPECT_NE(static_cast<unsigned char>(piece[0]) & 0xC0, 0x80) << pieces;
-    }
+    const std::string piece = out.substr(piece_start, i + 1 - piece_start);
+    EXPECT_LE(piece.size(), limit) << pieces;
+    EXPECT_NE(static_cast<unsigned char>(piece[0]) & 0xC0, 0x80) << pieces;
     piece_start = i + 1;
     ++pieces;
   }
-  // 1 + 2 progress + 3 pieces of each long line + the last.
-  EXPECT_EQ(pieces, 10);
-  // The first cut moved to the end of the address it would have split.
-  EXPECT_NE(out.find("\rxxx"), std::string::npos);
-  EXPECT_NE(out.find("x" "http://***@127.0.0.1:9/live.ts" "\nyyy"), std::string::npos);
+  // Pieces are as long as they may be: 1 + 2 progress + 4 of the line with
+  // the address (which goes whole into the second) + 3 of the two-byte
+  // characters + 3 of the masked "a@"s + the last.
+  EXPECT_EQ(pieces, 14);
 }
 
 TEST_F(RelayTest, TheRelayEndsWithTheChildWhateverHoldsThePipe) {
