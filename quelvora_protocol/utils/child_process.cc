@@ -600,7 +600,10 @@ std::optional<int> ChildProcess::wait_for(std::chrono::duration<double> timeout)
   const auto deadline = steady_deadline_after(timeout);
   for (;;) {
     if (const std::optional<int> status = try_collect()) return end_relay_by(*status, deadline);
-    if (passed(deadline)) return std::nullopt;
+    if (passed(deadline)) {
+      expired_waits_.fetch_add(1);
+      return std::nullopt;
+    }
     exited_or_wait(deadline);
   }
 }

@@ -90,6 +90,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -158,6 +159,10 @@ class ChildProcess {
   // Blocks at most `timeout`; the exit status, or nullopt when still running.
   // A relay still copying when the time is up is abandoned.
   std::optional<int> wait_for(std::chrono::duration<double> timeout);
+  // How many wait_for() calls ran out of time with the child still running.
+  // A diagnostic: tests check with it how often an owner gave the child
+  // time to end before it ended the child itself.
+  std::size_t expired_waits() const noexcept { return expired_waits_.load(); }
 
   // SIGTERM to the child, SIGKILL to its process group; nothing once the
   // child has been collected.
@@ -204,6 +209,7 @@ class ChildProcess {
   std::optional<int> status_;  // guarded by mu_; set once collected
   int pidfd_ = -1;             // guarded by mu_; -1 without pidfd_open, or released
   int pidfd_users_ = 0;        // guarded by mu_: threads polling pidfd_ outside mu_
+  std::atomic<std::size_t> expired_waits_{0};
   // The relay (kRelay): its thread owns the pipe's read end and shares
   // relay_state_ (the wake-up eventfd and the collected and abandoned flags)
   // with this object, which sets a flag and wakes it under mu_.

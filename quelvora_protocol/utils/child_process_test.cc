@@ -115,6 +115,7 @@ TEST_F(ChildProcessTest, TerminateWaitAndNoSignalAfterCollection) {
   child.terminate();
   EXPECT_EQ(child.wait_for(0s), -SIGTERM);
   EXPECT_EQ(child.wait(), -SIGTERM);
+  EXPECT_EQ(child.expired_waits(), 1u);  // the first wait_for only
 }
 
 TEST_F(ChildProcessTest, DestructionKillsAndReapsARunningChild) {
