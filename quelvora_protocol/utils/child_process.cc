@@ -133,10 +133,10 @@ using RelayState = detail::ChildRelayState;
 static_assert(ChildProcess::kRelayLineBytes <= PIPE_BUF,
               "a relayed piece must go out in one write that no other writer splits");
 
-// The relay's side of the runner's standard error. It never blocks in
-// write() waiting for room: it first polls the output for room together
-// with the wake-up descriptor, and a piece of at most PIPE_BUF bytes then
-// fits a pipe whole. A full output (or EAGAIN from one that does not block)
+// The relay's side of the runner's standard error. It does not block in
+// write() for room: it first polls the output for room together with the
+// wake-up descriptor, and a piece of at most PIPE_BUF bytes then goes into
+// a pipe at once (unless another writer took the room in between). A full output (or EAGAIN from one that does not block)
 // is waited on for as long as the child runs, which holds the child up as
 // a full standard error of its own would. Once the child is collected, a
 // wait for room that lasts `stall_limit` drops the rest and ends the relay;
@@ -169,7 +169,6 @@ class RelayOutput {
   bool closed() const noexcept { return mode_ != Mode::kWriting; }
   // The relay is to end now, dropping what it holds.
   bool ended() const noexcept { return mode_ == Mode::kEnded || state_->abandoned.load(); }
-  const RelayState& state() const noexcept { return *state_; }
 
  private:
   // True once the output has room (or reports an error, which the write
@@ -235,7 +234,7 @@ class LineRelay {
       // A line goes out whole when its masked form fits one write, else in
       // pieces ended with '\n' (the last one keeps the line's own ending).
       // A hidden text never spans a line's end: the scan stays inside it.
-      for (;;) {
+      while (!out_.closed()) {
         const std::string_view content = all.substr(start, content_end - start);
         piece.clear();
         // An unfinished line is looked at only where a hidden text that
