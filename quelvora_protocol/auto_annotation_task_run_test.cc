@@ -285,6 +285,8 @@ TEST_F(TaskRunTest, ChildLingeringAfterItsOutputGetsOneGraceOnly) {
   task->start();
   ASSERT_TRUE(finished(task));
   EXPECT_EQ(log_.count("[abc] ffmpeg has not exited within 5 s of the end of its output"), 1);
+  // The end of the run killed the child without a wait of its own.
+  EXPECT_EQ(task->ffmpeg->expired_waits(), 1u);
   EXPECT_EQ(task->ffmpeg->poll(), std::optional<int>(-9));
   EXPECT_THAT(notice_names(received_annotations(fake_)), ElementsAre("task-active", "task-completed"));
   EXPECT_EQ(cleanups(), 1);

@@ -80,9 +80,9 @@ class NamedThread {
     return true;
   }
 
-  // Joins the thread if its body has finished and returns true; returns
-  // false at once, leaving it joinable, while the body still runs or when
-  // called on the thread itself. True when there is nothing to join.
+  // Joins a thread whose body has finished and returns true; returns false
+  // at once, still joinable, while the body runs. True when there is no
+  // thread to join; false on the thread itself (it cannot join itself).
   bool try_join();
 
   void detach();

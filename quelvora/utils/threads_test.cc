@@ -120,6 +120,34 @@ TEST(NamedThreadTest, SelfJoinIsRefusedAndAnUnjoinedHandleDetaches) {
   EXPECT_EQ(NamedThread("", [] {}).name().rfind("Thread-", 0), 0u);
 }
 
+// try_join never waits: it joins a thread whose body has finished, and
+// refuses a running one, which stays joinable, and the thread itself.
+TEST(NamedThreadTest, TryJoinJoinsOnlyAFinishedBody) {
+  EXPECT_TRUE(NamedThread().try_join());  // nothing to join
+  Event assigned;
+  Event tried;
+  Event release;
+  bool self_joined = true;
+  NamedThread t;
+  t = NamedThread("try-joiner", [&] {
+    assigned.wait();
+    self_joined = t.try_join();
+    tried.set();
+    release.wait();
+  });
+  assigned.set();
+  ASSERT_TRUE(tried.wait_for(kLong));
+  EXPECT_FALSE(self_joined);
+  EXPECT_FALSE(t.try_join());
+  EXPECT_TRUE(t.joinable());
+  release.set();
+  // Bounded: fails only if the finished body is never joined.
+  const auto give_up = std::chrono::steady_clock::now() + kLong;
+  while (!t.try_join() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  EXPECT_FALSE(t.joinable());
+  EXPECT_TRUE(t.try_join());
+}
+
 // The ids are remembered per thread: a thread that forks is the main thread
 // of the child, with the child's id, although it asked before the fork.
 TEST(NamedThreadTest, AThreadThatForksIsTheMainThreadOfTheChild) {

@@ -11,9 +11,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -90,12 +93,120 @@ void read_chunk(int& fd, std::string& sink) {
   }
 }
 
+}  // namespace
+
+// What a ChildProcess and its relay thread share. Whichever of the two lets
+// go of it last closes the wake-up descriptor, so that neither ever writes
+// to a closed descriptor, or to another file that took its number.
+struct detail::ChildRelayState {
+  ChildRelayState() : wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (wake_fd < 0) {
+      throw OSError(std::string("cannot create an event descriptor: ") + std::strerror(errno));
+    }
+  }
+  ~ChildRelayState() { ::close(wake_fd); }
+  ChildRelayState(const ChildRelayState&) = delete;
+  ChildRelayState& operator=(const ChildRelayState&) = delete;
+
+  // Wakes the relay wherever it waits; a flag is set before.
+  void wake() const noexcept {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_fd, &one, sizeof one);
+  }
+  // The relay's acknowledgement: the descriptor reads as idle again.
+  void take_wake() const noexcept {
+    std::uint64_t count;
+    [[maybe_unused]] const ssize_t n = ::read(wake_fd, &count, sizeof count);
+  }
+
+  const int wake_fd;  // an eventfd
+  // The child is collected: everything it wrote is in the pipe.
+  std::atomic<bool> collected{false};
+  // A caller stopped waiting for the relay: it drops the rest and ends.
+  std::atomic<bool> abandoned{false};
+};
+
+namespace {
+
+using RelayState = detail::ChildRelayState;
+
+static_assert(ChildProcess::kRelayLineBytes <= PIPE_BUF,
+              "a relayed piece must go out in one write that no other writer splits");
+
+// The relay's side of the runner's standard error. It does not block in
+// write() for room: it first polls the output for room together with the
+// wake-up descriptor, and a piece of at most PIPE_BUF bytes then goes into
+// a pipe at once (unless another writer took the room in between). A full output (or EAGAIN from one that does not block)
+// is waited on for as long as the child runs, which holds the child up as
+// a full standard error of its own would. Once the child is collected, a
+// wait for room that lasts `stall_limit` drops the rest and ends the relay;
+// a relay that its owner abandoned ends at its next look. A failed write
+// (a closed standard error) drops the rest while the relay reads on.
+class RelayOutput {
+ public:
+  RelayOutput(int fd, std::shared_ptr<RelayState> state, std::chrono::duration<double> stall_limit)
+      : fd_(fd), state_(std::move(state)), stall_limit_(stall_limit) {
+    if (fd_ < 0) mode_ = Mode::kFailed;  // poll() would ignore it: no room would ever come
+  }
+
+  void write(std::string_view piece) {
+    while (mode_ == Mode::kWriting && !piece.empty()) {
+      if (!wait_for_room()) {
+        mode_ = Mode::kEnded;
+        return;
+      }
+      const ssize_t n = ::write(fd_, piece.data(), piece.size());
+      if (n > 0) {
+        piece.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      mode_ = Mode::kFailed;
+    }
+  }
+
+  // Nothing more goes out: the output failed, or the relay is to end.
+  bool closed() const noexcept { return mode_ != Mode::kWriting; }
+  // The relay is to end now, dropping what it holds.
+  bool ended() const noexcept { return mode_ == Mode::kEnded || state_->abandoned.load(); }
+
+ private:
+  // True once the output has room (or reports an error, which the write
+  // then meets); false when the relay is to end instead.
+  bool wait_for_room() {
+    bool bounded = false;
+    std::optional<Clock::time_point> give_up;  // bounded: nullopt is no limit
+    for (;;) {
+      if (state_->abandoned.load()) return false;
+      if (!bounded && state_->collected.load()) {
+        bounded = true;
+        give_up = steady_deadline_after(stall_limit_);
+      }
+      if (bounded && passed(give_up)) return false;
+      pollfd fds[2] = {{fd_, POLLOUT, 0}, {state_->wake_fd, POLLIN, 0}};
+      const int r = ::poll(fds, 2, poll_timeout_ms(give_up, -1));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return true;  // the write reports what is wrong
+      }
+      if (fds[1].revents != 0) state_->take_wake();
+      if (fds[0].revents != 0 && !state_->abandoned.load()) return true;
+    }
+  }
+
+  enum class Mode { kWriting, kFailed, kEnded };
+  const int fd_;
+  const std::shared_ptr<RelayState> state_;
+  const std::chrono::duration<double> stall_limit_;
+  Mode mode_ = Mode::kWriting;
+};
+
 // The relay's line splitting and masking: bytes in, whole lines (or pieces
-// of an overlong one) out, each written to `fd` in one write.
+// of an overlong one) out, each in one write of at most kRelayLineBytes.
 class LineRelay {
  public:
-  LineRelay(int fd, std::vector<quelvora::utils::TextReplacement> replacements, std::size_t limit)
-      : fd_(fd), replacements_(std::move(replacements)), limit_(limit) {
+  LineRelay(RelayOutput& out, std::vector<quelvora::utils::TextReplacement> replacements)
+      : out_(out), replacements_(std::move(replacements)) {
     for (const auto& r : replacements_) longest_ = std::max(longest_, r.from.size());
   }
 
@@ -108,62 +219,97 @@ class LineRelay {
   void finish() { emit_ready(/*at_end=*/true); }
 
  private:
+  // The most masked text of one piece: its line end takes the last byte.
+  static constexpr std::size_t kPieceText = ChildProcess::kRelayLineBytes - 1;
+
   void emit_ready(bool at_end) {
     const std::string_view all(buf_);
     std::size_t start = 0;
     std::string piece;
-    while (start < all.size()) {
+    while (start < all.size() && !out_.closed()) {
       const std::size_t eol = all.find_first_of("\r\n", start);
-      const bool complete = eol != std::string_view::npos || at_end;
-      const std::size_t line_end = eol != std::string_view::npos ? eol + 1 : all.size();
+      const bool has_end = eol != std::string_view::npos;
+      const bool complete = has_end || at_end;
+      const std::size_t content_end = has_end ? eol : all.size();
+      // A line goes out whole when its masked form fits one write, else in
+      // pieces ended with '\n' (the last one keeps the line's own ending).
       // A hidden text never spans a line's end: the scan stays inside it.
-      const std::string_view line = all.substr(start, line_end - start);
-      const std::size_t content = line.size() - (eol != std::string_view::npos ? 1 : 0);
-      piece.clear();
-      if (complete && content <= limit_) {
-        piece = quelvora::utils::replace_texts(line, replacements_);
-        if (eol == std::string_view::npos) piece += '\n';
-        write_out(piece);
-        start = line_end;
-        continue;
+      while (!out_.closed()) {
+        const std::string_view content = all.substr(start, content_end - start);
+        piece.clear();
+        // An unfinished line is looked at only where a hidden text that
+        // starts there, and the byte after the cut, have arrived.
+        const std::size_t known = complete ? content.size() : settled(content.size());
+        const std::size_t taken = fill(content, known, piece);
+        if (taken == content.size() && complete) {
+          piece += has_end ? all[eol] : '\n';
+          out_.write(piece);
+          start = has_end ? eol + 1 : all.size();
+          break;
+        }
+        if (taken == 0) {  // an unfinished line that does not fill a piece yet
+          buf_.erase(0, start);
+          return;
+        }
+        piece += '\n';
+        out_.write(piece);
+        start += taken;
       }
-      // An unfinished line is cut only once a hidden text that starts before
-      // the cut is there whole.
-      if (!complete && line.size() < limit_ + longest_) break;
-      std::size_t cut = limit_;
-      for (int i = 0; i < 3 && cut > 1 && cut < line.size() &&
-                      (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80;
-           ++i) {
-        --cut;  // not inside a UTF-8 character
-      }
-      start += quelvora::utils::replace_texts_until(line, cut, replacements_, piece);
-      piece += '\n';
-      write_out(piece);
     }
-    buf_.erase(0, start);
-  }
-
-  // One write per piece, so that pieces of concurrent writers to the same
-  // output do not interleave. After a failed write (a closed standard error)
-  // the rest is read and dropped: the child must never block on its pipe.
-  void write_out(std::string_view piece) {
-    while (!failed_ && !piece.empty()) {
-      const ssize_t n = ::write(fd_, piece.data(), piece.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        failed_ = true;
-        break;
-      }
-      piece.remove_prefix(static_cast<std::size_t>(n));
+    if (out_.closed()) {
+      buf_.clear();  // dropped: nothing more goes out
+    } else {
+      buf_.erase(0, start);
     }
   }
 
-  const int fd_;
+  // How many leading positions of an unfinished line of `size` bytes a
+  // token may start at: a hidden text starting there is there whole, and
+  // the byte after it has arrived (so a cut is never put inside a UTF-8
+  // character whose end is still to come).
+  std::size_t settled(std::size_t size) const {
+    const std::size_t ahead = std::max<std::size_t>(longest_, 1);
+    return size > ahead ? size - ahead : 0;
+  }
+
+  // Appends to `piece` the masked form of the longest run of whole tokens
+  // of `content` (a hidden text, replaced, or one byte) that fits
+  // kPieceText bytes, looking only at tokens that start before `known`;
+  // returns the bytes of `content` it covers. When the next token would
+  // not fit, the cut moves back out of a UTF-8 character it would split.
+  // Returns 0 when a piece could still grow with what is not known yet;
+  // covers at least one token once the piece is full, even one whose
+  // replacement alone is longer than a piece (progress first).
+  std::size_t fill(std::string_view content, std::size_t known, std::string& piece) const {
+    std::size_t pos = 0;
+    std::size_t plain_tail = 0;  // single bytes copied as they were, at the end
+    while (pos < known) {
+      const std::size_t before = piece.size();
+      const std::size_t n =
+          quelvora::utils::replace_texts_until(content.substr(pos), 1, replacements_, piece);
+      if (piece.size() > kPieceText && pos > 0) {
+        piece.resize(before);
+        // Not inside a UTF-8 character: back over its first bytes (at most
+        // three), never back to the start of the piece.
+        for (int i = 0; i < 3 && plain_tail > 0 && pos > 1 && is_continuation(content[pos]); ++i) {
+          --pos;
+          --plain_tail;
+          piece.pop_back();
+        }
+        return pos;
+      }
+      plain_tail = (n == 1 && piece.size() == before + 1) ? plain_tail + 1 : 0;
+      pos += n;
+    }
+    return known == content.size() ? pos : 0;
+  }
+
+  static bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+  RelayOutput& out_;
   const std::vector<quelvora::utils::TextReplacement> replacements_;
-  const std::size_t limit_;
   std::size_t longest_ = 0;
   std::string buf_;
-  bool failed_ = false;
 };
 
 // What the relay reads once the child has been collected: what the child
@@ -171,8 +317,11 @@ class LineRelay {
 constexpr std::size_t kRelayDrainCap = 4 << 20;
 
 // The relay thread's body: copies the pipe `fd` (which it owns and closes)
-// through `relay` until the pipe's end or until `wake_fd` is signalled.
-void run_relay(int fd, int wake_fd, LineRelay& relay) {
+// to `out_fd` until the pipe's end or the child's collection, or until it
+// is told to end.
+void run_relay(int fd, const std::shared_ptr<RelayState>& state, int out_fd,
+               std::vector<quelvora::utils::TextReplacement> replacements,
+               std::chrono::duration<double> stall_limit) {
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -183,6 +332,8 @@ void run_relay(int fd, int wake_fd, LineRelay& relay) {
   sigaddset(&pipe_signal, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  RelayOutput out(out_fd, state, stall_limit);
+  LineRelay relay(out, std::move(replacements));
 
   char buf[65536];
   // Reads what is there now; false at the pipe's end (or a read error).
@@ -198,15 +349,10 @@ void run_relay(int fd, int wake_fd, LineRelay& relay) {
     }
   };
   for (;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[0].revents != 0 && !read_some()) break;
-    if (fds[1].revents != 0) {
+    if (out.ended()) return;
+    if (state->collected.load()) {
       // The child has ended: everything it wrote is in the pipe already.
-      for (std::size_t read = 0; read < kRelayDrainCap; read += sizeof buf) {
+      for (std::size_t read = 0; read < kRelayDrainCap && !out.ended(); read += sizeof buf) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -214,8 +360,15 @@ void run_relay(int fd, int wake_fd, LineRelay& relay) {
       }
       break;
     }
+    pollfd fds[2] = {{fd, POLLIN, 0}, {state->wake_fd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) state->take_wake();
+    if (fds[0].revents != 0 && !read_some()) break;
   }
-  relay.finish();
+  if (!out.ended()) relay.finish();
 }
 
 }  // namespace
@@ -275,14 +428,13 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, Options options
     return;
   }
   try {
-    relay_wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (relay_wake_fd_ < 0) {
-      throw OSError(std::string("cannot create an event descriptor: ") + std::strerror(errno));
-    }
-    auto relay = std::make_shared<LineRelay>(options.relay_fd, options.stderr_replacements,
-                                             kRelayLineBytes);
+    relay_state_ = std::make_shared<detail::ChildRelayState>();
     relay_ = quelvora::utils::NamedThread(
-        "stderr-relay", [fd = guard.fds[2], wake = relay_wake_fd_, relay] { run_relay(fd, wake, *relay); });
+        "stderr-relay", [fd = guard.fds[2], state = relay_state_, out_fd = options.relay_fd,
+                         replacements = options.stderr_replacements,
+                         stall_limit = options.relay_stall_limit]() mutable {
+          run_relay(fd, state, out_fd, std::move(replacements), stall_limit);
+        });
     guard.fds[2] = -1;  // the relay's now
   } catch (...) {
     // No relay, no child: nobody would read its messages.
@@ -292,7 +444,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, Options options
       collect_locked(true);
     }
     close_fd(stdout_fd_);
-    close_fd(relay_wake_fd_);
+    relay_state_.reset();
     close_fd(pidfd_);
     throw;
   }
@@ -306,7 +458,10 @@ ChildProcess::~ChildProcess() {
       collect_locked(true);
     }
   }
-  end_relay();
+  // Nobody is left to wait for the child's last messages.
+  abandon_relay();
+  relay_.join();
+  relay_state_.reset();
   close_fd(stdout_fd_);
   close_fd(stderr_fd_);
   close_fd(pidfd_);
@@ -334,9 +489,9 @@ bool ChildProcess::collect_locked(bool block) {
     // Nothing signals or waits for the child any more. A thread polling the
     // pidfd right now closes it when its poll returns.
     if (pidfd_users_ == 0) close_fd(pidfd_);
-    if (relay_wake_fd_ >= 0) {
-      const std::uint64_t one = 1;
-      [[maybe_unused]] const ssize_t n = ::write(relay_wake_fd_, &one, sizeof one);
+    if (relay_state_) {
+      relay_state_->collected = true;
+      relay_state_->wake();
     }
   }
   return status_.has_value();
@@ -352,19 +507,40 @@ void ChildProcess::unuse_pidfd_locked(int fd) {
   if (--pidfd_users_ == 0 && status_) close_fd(pidfd_);
 }
 
-void ChildProcess::end_relay() {
-  std::lock_guard<std::mutex> lock(relay_mu_);
-  if (relay_.joinable()) relay_.join();
-  close_fd(relay_wake_fd_);
+void ChildProcess::reap_relay() {
+  std::unique_lock<std::timed_mutex> lock(relay_mu_, std::try_to_lock);
+  if (lock.owns_lock() && relay_.try_join()) release_relay_state();
 }
 
-std::optional<int> ChildProcess::collected_status() {
-  std::optional<int> status;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    status = status_;
+bool ChildProcess::join_relay(std::optional<Clock::time_point> deadline) {
+  std::unique_lock<std::timed_mutex> lock(relay_mu_, std::defer_lock);
+  if (!deadline) {
+    lock.lock();
+    relay_.join();
+  } else if (!lock.try_lock_until(*deadline) ||
+             !relay_.join_for(std::max(Clock::duration::zero(), *deadline - Clock::now()))) {
+    return false;
   }
-  if (status) end_relay();
+  release_relay_state();
+  return true;
+}
+
+void ChildProcess::abandon_relay() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (relay_state_) {
+    relay_state_->abandoned = true;
+    relay_state_->wake();
+  }
+}
+
+void ChildProcess::release_relay_state() {
+  std::shared_ptr<detail::ChildRelayState> released;
+  std::lock_guard<std::mutex> lock(mu_);
+  released.swap(relay_state_);
+}
+
+int ChildProcess::end_relay_by(int status, std::optional<Clock::time_point> deadline) {
+  if (!join_relay(deadline)) abandon_relay();
   return status;
 }
 
@@ -379,12 +555,16 @@ void ChildProcess::signal_locked(int signo, bool whole_group) {
   if (whole_group) ::kill(-pid_, signo);
 }
 
+std::optional<int> ChildProcess::try_collect() {
+  std::lock_guard<std::mutex> lock(mu_);
+  collect_locked(false);
+  return status_;
+}
+
 std::optional<int> ChildProcess::poll() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!collect_locked(false)) return std::nullopt;
-  }
-  return collected_status();
+  const std::optional<int> status = try_collect();
+  if (status) reap_relay();
+  return status;
 }
 
 // Waits until the child may have ended or the deadline passed; true in the
@@ -410,26 +590,21 @@ bool ChildProcess::exited_or_wait(std::optional<Clock::time_point> deadline) {
 
 int ChildProcess::wait() {
   for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (collect_locked(false)) break;
-    }
+    if (const std::optional<int> status = try_collect()) return end_relay_by(*status, std::nullopt);
     exited_or_wait(std::nullopt);
   }
-  return *collected_status();
 }
 
 std::optional<int> ChildProcess::wait_for(std::chrono::duration<double> timeout) {
   const auto deadline = steady_deadline_after(timeout);
   for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (collect_locked(false)) break;
+    if (const std::optional<int> status = try_collect()) return end_relay_by(*status, deadline);
+    if (passed(deadline)) {
+      expired_waits_.fetch_add(1);
+      return std::nullopt;
     }
-    if (passed(deadline)) return std::nullopt;
     exited_or_wait(deadline);
   }
-  return collected_status();
 }
 
 void ChildProcess::terminate() {
@@ -440,7 +615,7 @@ void ChildProcess::terminate() {
       return;
     }
   }
-  collected_status();
+  reap_relay();
 }
 
 void ChildProcess::kill() {
@@ -451,21 +626,23 @@ void ChildProcess::kill() {
       return;
     }
   }
-  collected_status();
+  reap_relay();
 }
 
 std::optional<int> ChildProcess::communicate(std::string& out, std::string& err,
                                              std::optional<std::chrono::duration<double>> timeout) {
   const auto deadline = deadline_after(timeout);
   for (;;) {
-    bool exited;
+    std::optional<int> status;
     int pidfd = -1;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      exited = collect_locked(false);
-      if (!exited) pidfd = use_pidfd_locked();
+      collect_locked(false);
+      status = status_;
+      if (!status) pidfd = use_pidfd_locked();
     }
-    if (exited && stdout_fd_ < 0 && stderr_fd_ < 0) return collected_status();
+    const bool exited = status.has_value();
+    if (exited && stdout_fd_ < 0 && stderr_fd_ < 0) return end_relay_by(*status, deadline);
 
     int r = 0;
     pollfd fds[3];

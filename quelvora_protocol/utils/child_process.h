@@ -29,24 +29,46 @@
 //
 // Relayed standard error (Stream::kRelay): a thread of this object
 // ("stderr-relay") reads the child's standard error from a pipe and writes
-// it to the runner's own standard error line by line, each line in one
-// write, with the texts of Options::stderr_replacements hidden (a media
-// address's credentials). Lines end at '\n' or '\r' (progress lines) and
-// keep their ending; nothing is dropped or reordered. A line longer than
-// kRelayLineBytes is cut into pieces of about that length, each ended with
-// '\n' (never inside a hidden text or a UTF-8 character), and a last line
-// without an ending gets one. The relay ends at the end of the pipe, or once
-// the child is collected: it then copies what the child left in the pipe and
-// stops reading, so a grandchild that still holds the pipe open keeps no
-// thread alive. The call that collects the child (or the first one to see it
-// collected) joins the relay before it returns.
+// it to the runner's own standard error (Options::relay_fd) line by line,
+// each line in one write of at most kRelayLineBytes (PIPE_BUF: on a pipe no
+// other writer's bytes come inside it), with the texts of
+// Options::stderr_replacements hidden (a media address's credentials).
+// Lines end at '\n' or '\r' (progress lines) and keep their ending; nothing
+// is reordered. A line whose masked form does not fit one write is cut into
+// pieces that do, each ended with '\n' (never inside a hidden text or a
+// UTF-8 character); a last line without an ending gets one.
+//
+// The relay does not block in write() for room: it first waits until the
+// output has room (a full pipe; EAGAIN from an output that does not block),
+// together with its wake-up, then writes a piece that fits, which a pipe
+// takes at once. (Only another writer that takes the room between the look
+// and the write can make a write wait, until the output's reader reads.)
+// While the child runs, the relay waits as long as the output stays full,
+// and the child, whose own pipe fills in turn, is held up as a full
+// standard error of its own would hold it up. The child's messages are
+// dropped only when the output fails (a closed standard error: the relay
+// reads on and drops, so the child is never held up), when, once the child
+// is collected, the output makes no room for Options::relay_stall_limit, or
+// when a caller abandons the relay (below).
+//
+// The relay ends at the end of the pipe, or once the child is collected: it
+// then copies what the child left in the pipe and stops reading, so a
+// grandchild that still holds the pipe open keeps no thread alive. No call
+// waits for the relay longer than its own limit: wait() and communicate()
+// without a limit join it, so the child's messages are all out when they
+// return (unless dropped as above); wait_for() and communicate() with a
+// limit join it only within what is left of the limit, and past it abandon
+// it (it drops the rest and ends at once) and return without joining;
+// poll(), terminate() and kill() join it only when it has already finished.
+// A relay left behind is joined by a later call, or by the destructor.
 //
 // Handles are released once the child is collected: the pidfd is closed
-// (as soon as no other thread is polling it) and the relay thread and its
-// descriptors are gone; the exit status stays. So an object kept after its
-// child ended (a finished task kept by the runner) holds no descriptor,
-// thread or process. The pipes of Stream::kPipe belong to their reader:
-// communicate() closes each at its end, take_stdout_fd() hands it over.
+// (as soon as no other thread is polling it), and the relay thread and its
+// descriptors once it is joined (after wait() always); the exit status
+// stays. So an object kept after its child ended (a finished task kept by
+// the runner) holds no descriptor, thread or process. The pipes of
+// Stream::kPipe belong to their reader: communicate() closes each at its
+// end, take_stdout_fd() hands it over.
 //
 // Thread-safety: poll(), wait(), wait_for(), terminate(), kill() and the
 // accessors may be called from any thread, concurrently: a thread blocked
@@ -54,18 +76,24 @@
 // never closed while another thread uses it (its number could meanwhile be
 // reused by another file): the pidfd is read under the object's mutex, and
 // a waiter that polls it outside the mutex registers as its user; the last
-// user closes it once the child is collected. communicate() and
-// take_stdout_fd() are for one reading thread (the owner of the pipes).
+// user closes it once the child is collected. The relay's wake-up
+// descriptor belongs to the object and the relay together, and whichever
+// lets go last closes it. communicate() and take_stdout_fd() are for one
+// reading thread (the owner of the pipes).
 //
 // Lifetime: the destructor kills (SIGKILL, the whole group) a child still
-// running, waits for it, ends the relay and closes the pipes still held: no
-// zombie, thread or descriptor outlives the object.
+// running, waits for it, abandons the relay (its unwritten lines are
+// dropped) and joins it, and closes the pipes still held: no zombie, thread
+// or descriptor outlives the object. The join waits only for a relay
+// inside a write (see above); an abandoned relay ends at once otherwise.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -75,6 +103,10 @@
 #include "quelvora/utils/threads.h"
 
 namespace quelvora_protocol::utils {
+
+namespace detail {
+struct ChildRelayState;  // child_process.cc
+}
 
 class ChildProcess {
  public:
@@ -88,11 +120,19 @@ class ChildProcess {
     std::vector<quelvora::utils::TextReplacement> stderr_replacements = {};
     // kRelay: where the lines go (tests); the runner's standard error.
     int relay_fd = 2;
+    // kRelay: how long the relay of a collected child waits for room in a
+    // full output before it drops the rest and ends.
+    std::chrono::duration<double> relay_stall_limit = kRelayStallLimit;
   };
 
-  // The longest piece of one relayed line, in bytes, before it is cut (a
-  // hidden text at the cut may make a piece longer).
+  // The most one relayed write carries: a line, or a piece of a longer one,
+  // masked, with its line end (PIPE_BUF on Linux). Only a hidden text whose
+  // replacement alone is longer goes out in a longer write.
   static constexpr std::size_t kRelayLineBytes = 4096;
+  // The default of Options::relay_stall_limit: a reader of the runner's
+  // standard error that makes no room for this long after the child ended is
+  // not reading; the child's last messages are not worth holding its caller.
+  static constexpr std::chrono::seconds kRelayStallLimit{1};
 
   // Starts argv[0] with argv (argv must not be empty).
   ChildProcess(const std::vector<std::string>& argv, Options options);
@@ -111,13 +151,18 @@ class ChildProcess {
   int take_stdout_fd() noexcept;
 
   // The exit status when the child has ended (collecting it), else nullopt.
-  // Does not wait for the child; once it is collected, may wait for the
-  // relay to copy what the child left in its pipe.
+  // Waits neither for the child nor for the relay.
   std::optional<int> poll();
-  // Blocks until the child has ended; returns its exit status.
+  // Blocks until the child has ended and its relay has finished; returns
+  // the child's exit status.
   int wait();
   // Blocks at most `timeout`; the exit status, or nullopt when still running.
+  // A relay still copying when the time is up is abandoned.
   std::optional<int> wait_for(std::chrono::duration<double> timeout);
+  // How many wait_for() calls ran out of time with the child still running.
+  // A diagnostic: tests check with it how often an owner gave the child
+  // time to end before it ended the child itself.
+  std::size_t expired_waits() const noexcept { return expired_waits_.load(); }
 
   // SIGTERM to the child, SIGKILL to its process group; nothing once the
   // child has been collected.
@@ -126,10 +171,10 @@ class ChildProcess {
 
   // Reads both pipes at once (a child that fills one pipe is never held up),
   // appending what arrives to `out` and `err`, until both are at their end and
-  // the child has exited: then returns the exit status. A pipe that is not
-  // held reads as at its end. With a timeout, returns nullopt once it passes
-  // first; what was read so far stays in `out` and `err`, and a later call
-  // goes on from there.
+  // the child has exited: then returns the exit status (after the relay, as
+  // wait() and wait_for() do). A pipe that is not held reads as at its end.
+  // With a timeout, returns nullopt once it passes first; what was read so
+  // far stays in `out` and `err`, and a later call goes on from there.
   std::optional<int> communicate(std::string& out, std::string& err,
                                  std::optional<std::chrono::duration<double>> timeout);
 
@@ -143,10 +188,19 @@ class ChildProcess {
   // -1; and the end of that use. Require mu_.
   int use_pidfd_locked();
   void unuse_pidfd_locked(int fd);
-  // Joins the relay thread and closes its wake-up descriptor. Only once the
-  // child is collected (the relay has been told to finish); never with mu_.
-  void end_relay();
-  std::optional<int> collected_status();
+  // Collects the status if the child has ended; the status or nullopt.
+  std::optional<int> try_collect();
+  // The relay, once the child is collected; none of these with mu_ held.
+  // reap_relay() joins a relay that has finished and never waits;
+  // join_relay() joins it within `deadline` (nullopt: no limit), true once
+  // joined; abandon_relay() tells it to drop the rest and end at once;
+  // end_relay_by() joins it within `deadline` or else abandons it, and
+  // returns `status`. A joined relay's state (its eventfd) is released.
+  void reap_relay();
+  bool join_relay(std::optional<std::chrono::steady_clock::time_point> deadline);
+  void abandon_relay();
+  void release_relay_state();
+  int end_relay_by(int status, std::optional<std::chrono::steady_clock::time_point> deadline);
 
   pid_t pid_ = -1;
   int stdout_fd_ = -1;
@@ -155,11 +209,13 @@ class ChildProcess {
   std::optional<int> status_;  // guarded by mu_; set once collected
   int pidfd_ = -1;             // guarded by mu_; -1 without pidfd_open, or released
   int pidfd_users_ = 0;        // guarded by mu_: threads polling pidfd_ outside mu_
-  // The relay (kRelay): its thread owns the pipe's read end; relay_wake_fd_
-  // (an eventfd) is written once, under mu_, when the child is collected.
-  std::mutex relay_mu_;  // serialises end_relay()
-  quelvora::utils::NamedThread relay_;
-  int relay_wake_fd_ = -1;
+  std::atomic<std::size_t> expired_waits_{0};
+  // The relay (kRelay): its thread owns the pipe's read end and shares
+  // relay_state_ (the wake-up eventfd and the collected and abandoned flags)
+  // with this object, which sets a flag and wakes it under mu_.
+  std::shared_ptr<detail::ChildRelayState> relay_state_;  // guarded by mu_
+  std::timed_mutex relay_mu_;                             // serialises uses of relay_
+  quelvora::utils::NamedThread relay_;                    // guarded by relay_mu_
 };
 
 }  // namespace quelvora_protocol::utils

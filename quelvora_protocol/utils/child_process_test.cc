@@ -1,6 +1,8 @@
 #include "quelvora_protocol/utils/child_process.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,6 +115,7 @@ TEST_F(ChildProcessTest, TerminateWaitAndNoSignalAfterCollection) {
   child.terminate();
   EXPECT_EQ(child.wait_for(0s), -SIGTERM);
   EXPECT_EQ(child.wait(), -SIGTERM);
+  EXPECT_EQ(child.expired_waits(), 1u);  // the first wait_for only
 }
 
 TEST_F(ChildProcessTest, DestructionKillsAndReapsARunningChild) {
@@ -154,7 +158,8 @@ TEST_F(ChildProcessTest, InterruptedWaitsCarryOn) {
 
 // A collected child leaves its exit status and nothing else: whichever call
 // collects it, the pidfd (and the relay's thread and descriptors) are gone
-// while the object lives on, as a finished task keeps it.
+// while the object lives on, as a finished task keeps it. poll() never
+// waits for the relay: a later poll() joins it once it has finished.
 TEST_F(ChildProcessTest, CollectionReleasesTheHandlesAndKeepsTheStatus) {
   const int before = count_child_fds();
   const struct {
@@ -167,9 +172,10 @@ TEST_F(ChildProcessTest, CollectionReleasesTheHandlesAndKeepsTheStatus) {
       {"wait_for", {"sh", "-c", "exit 4"}, [](ChildProcess& c) { return c.wait_for(30s); }, 4},
       {"poll",
        {"sh", "-c", "exit 4"},
-       [](ChildProcess& c) {
+       [before](ChildProcess& c) {
+         ::close(c.take_stdout_fd());
          std::optional<int> s;
-         EXPECT_TRUE(eventually([&] { return (s = c.poll()).has_value(); }));
+         EXPECT_TRUE(eventually([&] { return (s = c.poll()).has_value() && count_child_fds() == before; }));
          return s;
        },
        4},
@@ -273,32 +279,64 @@ class RelayTest : public ChildProcessTest {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  // A child that writes `bytes` to its standard error, relayed with `reps`.
-  ChildProcess writer(const std::string& bytes, std::vector<quelvora::utils::TextReplacement> reps) {
+  // A child that writes `bytes` to its standard error, relayed with `reps`
+  // to `relay_fd` (the file by default).
+  ChildProcess writer(const std::string& bytes, std::vector<quelvora::utils::TextReplacement> reps,
+                      int relay_fd = -1) {
     std::ofstream(dir_ / "input", std::ios::binary) << bytes;
     return ChildProcess({"sh", "-c", "cat \"$1\" >&2", "sh", (dir_ / "input").string()},
                         {.stdout_stream = Stream::kInherit,
                          .stderr_stream = Stream::kRelay,
                          .stderr_replacements = std::move(reps),
-                         .relay_fd = sink_fd_});
+                         .relay_fd = relay_fd >= 0 ? relay_fd : sink_fd_});
+  }
+
+  // Fills the pipe that `fd` writes to, which stays full while nobody reads.
+  static void fill_pipe(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    const std::string block(4096, '.');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::fcntl(fd, F_SETFL, flags);
+  }
+
+  // What a pipe holds now, read without blocking.
+  static std::string read_pipe_now(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    std::string got;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    ::fcntl(fd, F_SETFL, flags);
+    return got;
   }
 
   std::filesystem::path dir_;
   int sink_fd_ = -1;
 };
 
+// Every write fits PIPE_BUF with its line end, so that no other writer's
+// bytes come inside it: a line that does not is cut, where its masked form
+// (not its own length) reaches the limit.
 TEST_F(RelayTest, LinesInOrderMaskedAndCutWithoutLosingAByte) {
   const std::string url = "http://user:secret@127.0.0.1:9/live.ts";
-  const auto reps = quelvora::utils::url_credential_replacements(url);
+  const std::string shown = "http://***@127.0.0.1:9/live.ts";
+  auto reps = quelvora::utils::url_credential_replacements(url);
+  // A user without a password whose mask is longer than itself: "a@" -> "***@".
+  for (auto& r : quelvora::utils::url_credential_replacements("rtsp://a@cam/live")) reps.push_back(r);
   const std::size_t limit = ChildProcess::kRelayLineBytes;
+  ASSERT_LE(limit, static_cast<std::size_t>(PIPE_BUF));
   const std::string e_acute = "\xC3\xA9";
   std::string input = "Input #0, mpegts, from '" + url + "':\n";
   input += "frame=    1\rframe=    2\r";  // progress lines end in a carriage return
   // An overlong line whose address straddles the first cut.
   input += std::string(limit - 10, 'x') + url + std::string(2 * limit, 'y') + "\n";
   // An overlong line of two-byte characters whose first cut falls inside one.
-  input += "a";
   for (std::size_t i = 0; i < limit; ++i) input += e_acute;
+  input += "\n";
+  // A line that fits one write as written, but not once masked.
+  for (std::size_t i = 0; i < limit / 2 - 1; ++i) input += "a@";
   input += "\n";
   input += "last words without an ending";
 
@@ -313,27 +351,33 @@ TEST_F(RelayTest, LinesInOrderMaskedAndCutWithoutLosingAByte) {
   std::erase(out_without_breaks, '\n');
   std::erase(masked_without_breaks, '\n');
   EXPECT_EQ(out_without_breaks, masked_without_breaks);
-  const std::string head = "Input #0, mpegts, from 'http://***@127.0.0.1:9/live.ts':\nframe=    1\r";
+  const std::string head = "Input #0, mpegts, from '" + shown + "':\nframe=    1\r";
   EXPECT_EQ(out.substr(0, head.size()), head);
   EXPECT_EQ(out.back(), '\n');
-  // Pieces are bounded, and none starts inside a UTF-8 character.
+  // No masked text was cut: each is found as often as in the masked input.
+  const auto count = [](const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(out, shown), count(masked, shown));
+  EXPECT_EQ(count(out, "***@"), count(masked, "***@"));
+  // Each write, its line end included, fits PIPE_BUF, and none starts inside
+  // a UTF-8 character.
   std::size_t piece_start = 0;
   int pieces = 0;
   for (std::size_t i = 0; i < out.size(); ++i) {
     if (out[i] != '\n' && out[i] != '\r') continue;
-    const std::string piece = out.substr(piece_start, i - piece_start);
-    EXPECT_LE(piece.size(), limit + url.size()) << pieces;
-    if (!piece.empty()) {
-      EXPECT_NE(static_cast<unsigned char>(piece[0]) & 0xC0, 0x80) << pieces;
-    }
+    const std::string piece = out.substr(piece_start, i + 1 - piece_start);
+    EXPECT_LE(piece.size(), limit) << pieces;
+    EXPECT_NE(static_cast<unsigned char>(piece[0]) & 0xC0, 0x80) << pieces;
     piece_start = i + 1;
     ++pieces;
   }
-  // 1 + 2 progress + 3 pieces of each long line + the last.
-  EXPECT_EQ(pieces, 10);
-  // The first cut moved to the end of the address it would have split.
-  EXPECT_NE(out.find("\rxxx"), std::string::npos);
-  EXPECT_NE(out.find("x" "http://***@127.0.0.1:9/live.ts" "\nyyy"), std::string::npos);
+  // Pieces are as long as they may be: 1 + 2 progress + 4 of the line with
+  // the address (which goes whole into the second) + 3 of the two-byte
+  // characters + 3 of the masked "a@"s + the last.
+  EXPECT_EQ(pieces, 14);
 }
 
 TEST_F(RelayTest, TheRelayEndsWithTheChildWhateverHoldsThePipe) {
@@ -370,6 +414,90 @@ TEST_F(RelayTest, TheRelayEndsWithTheChildWhateverHoldsThePipe) {
                                              .stderr_stream = Stream::kRelay, .relay_fd = sink_fd_});
   }
   EXPECT_EQ(quelvora::utils::count_threads_with_prefix("stderr-relay"), 0u);
+}
+
+// A standard error that never has room (its reader does not read) holds up
+// no call beyond its own limit: poll(), kill() and terminate() do not wait
+// for the relay at all, and wait_for() abandons it when its time is up, so
+// that nothing more reaches the output. A relay that no caller abandons
+// gives up on its own once the child is collected. Each call runs on a
+// thread of its own, so that one that waits fails the test instead of
+// hanging it (emptying the pipe lets it go).
+TEST_F(RelayTest, AStuckStandardErrorHoldsUpNoCallBeyondItsLimit) {
+  int stuck[2];
+  ASSERT_EQ(::pipe2(stuck, O_CLOEXEC), 0);
+  fill_pipe(stuck[1]);
+  const auto relayed_to_stuck = [&](std::chrono::duration<double> stall_limit) {
+    return ChildProcess({"sh", "-c", "echo 'last words' >&2"},
+                        {.stdout_stream = Stream::kInherit, .stderr_stream = Stream::kRelay,
+                         .relay_fd = stuck[1], .relay_stall_limit = stall_limit});
+  };
+
+  {
+    ChildProcess child = relayed_to_stuck(1h);  // only an abandonment ends its relay
+    std::optional<int> polled, waited;
+    std::atomic<bool> returned{false};
+    std::thread caller([&] {
+      EXPECT_TRUE(eventually([&] { return (polled = child.poll()).has_value(); }, 20s));
+      child.kill();
+      child.terminate();
+      polled = child.poll();
+      waited = child.wait_for(10ms);
+      returned = true;
+    });
+    EXPECT_TRUE(eventually([&] { return returned.load(); }, 20s));
+    std::string out = read_pipe_now(stuck[0]);
+    caller.join();
+    EXPECT_EQ(polled, 0);
+    EXPECT_EQ(waited, 0);
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_EQ(quelvora::utils::count_threads_with_prefix("stderr-relay"), 0u);
+    out += read_pipe_now(stuck[0]);
+    EXPECT_EQ(out.find("last words"), std::string::npos);  // dropped when abandoned
+  }
+
+  fill_pipe(stuck[1]);
+  {
+    ChildProcess child = relayed_to_stuck(10ms);
+    std::atomic<bool> returned{false};
+    std::thread waiter([&] {
+      EXPECT_EQ(child.wait(), 0);
+      returned = true;
+    });
+    EXPECT_TRUE(eventually([&] { return returned.load(); }, 20s));
+    read_pipe_now(stuck[0]);
+    waiter.join();
+    EXPECT_EQ(quelvora::utils::count_threads_with_prefix("stderr-relay"), 0u);
+  }
+  ::close(stuck[0]);
+  ::close(stuck[1]);
+}
+
+// A standard error that does not block (EAGAIN when full) is waited on
+// until it has room: nothing is lost. Its reader starts once the pipe is
+// full, so that the relay meets a full output for sure.
+TEST_F(RelayTest, ANonBlockingStandardErrorIsWaitedOnNotDropped) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+  std::string input;
+  for (int i = 0; input.size() < (1 << 20); ++i) input += "line " + std::to_string(i) + std::string(40, '.') + "\n";
+  std::string got;
+  std::thread reader([&] {
+    EXPECT_TRUE(eventually([&] {
+      pollfd room{fds[1], POLLOUT, 0};
+      return ::poll(&room, 1, 0) == 0;
+    }, 20s));
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  });
+  ChildProcess child = writer(input, {}, fds[1]);
+  EXPECT_EQ(child.wait(), 0);
+  ::close(fds[1]);  // the reader's end of the pipe
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_EQ(got.size(), input.size());
+  EXPECT_TRUE(got == input);
 }
 
 TEST_F(RelayTest, AClosedStandardErrorNeverHoldsTheChildUp) {
