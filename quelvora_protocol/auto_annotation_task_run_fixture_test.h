@@ -157,8 +157,10 @@ class TaskRunTest : public ::testing::Test {
     return task;
   }
 
+  // The run is over: the task is done and its worker has ended (its last
+  // line, "... done.", comes after the done marker).
   static bool finished(const std::shared_ptr<AutoAnnotationTask>& task) {
-    return eventually([&] { return task->is_done(); });
+    return eventually([&] { return task->is_done() && !task->thread.is_alive(); });
   }
 
   std::vector<api::RunnerReplicaTaskMetrics> metrics(std::size_t from = 0) const {

@@ -120,7 +120,8 @@ void BaseRunner::start() {
 //  - Then the model is closed to the tasks (waiting for a frame in it), so
 //    that no task can reach it once start() has ended, whatever it is doing.
 // The error that ended start() goes on after all this; a failure of the stop
-// itself is logged then, or raised when start() had none.
+// itself (a task's stop that raised) is logged then, or raised when start()
+// had none, and the loops are waited for all the same.
 void BaseRunner::end_of_start(std::exception_ptr failure) {
   std::exception_ptr stop_failure;
   if (!stop_begun_.load()) {
@@ -129,6 +130,12 @@ void BaseRunner::end_of_start(std::exception_ptr failure) {
     } catch (...) {
       stop_failure = std::current_exception();
     }
+  }
+  if (stop_failure) {
+    // A task's stop failed, and the stop left before the loops: no work loop
+    // may outlive start() all the same (the program destroys the runner
+    // next). A task still running meets the closed model below.
+    if (auto loops = pool()) loops->shutdown(/*wait=*/true);
   }
   wait_for_stops_in_progress();
   _handle()->close_model();

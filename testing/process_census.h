@@ -110,6 +110,19 @@ inline long long address_space_kib() {
   return kib;
 }
 
+// Threads of this process that exist now (the kernel's list): an ended
+// thread is not among them, whether joined or not.
+inline int count_os_threads() {
+  DIR* dir = ::opendir("/proc/self/task");
+  if (!dir) throw std::runtime_error("cannot list /proc/self/task");
+  int count = 0;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] != '.') ++count;
+  }
+  ::closedir(dir);
+  return count;
+}
+
 // Replaces this process's standard input with a pipe holding `content` (its
 // writing end closed) for the scope, then restores the original.
 class ScopedStdin {

@@ -38,8 +38,10 @@
 // <error>" when start() raised, "START RETURNED" once start() has ended
 // either way, followed by "FRAMES PREDICTED <n>" (the task's frames the
 // model answered), "FRAMES UPLOADED <n>" (the frame annotations the
-// platform has received by then) and "CHILDREN <n>" (child processes of the
-// program, collected or not, at that point), then "DESTROYED", and "MODEL
+// platform has received by then), "CHILDREN <n>" (child processes of the
+// program, collected or not, at that point) and "POOL THREADS <n>" (threads
+// of worker pools still running: work loops, upload workers), then
+// "DESTROYED", and "MODEL
 // CALLED AFTER START RETURNED" (then exit status 7) when a task calls the
 // model once start() has ended, the point from which a program may destroy
 // its runner.
@@ -209,6 +211,7 @@ int run() {
     say("FRAMES PREDICTED " + std::to_string(g_frames_predicted.load()));
     say("FRAMES UPLOADED " + std::to_string(tt::prediction_count(tt::received_annotations(platform))));
     say("CHILDREN " + std::to_string(quelvora::testing::children().size()));
+    say("POOL THREADS " + std::to_string(qp::utils::count_threads_with_prefix("ThreadPoolExecutor-")));
   }
   say("DESTROYED");
   if (const int linger = int_arg("linger-ms", 0); linger > 0) {

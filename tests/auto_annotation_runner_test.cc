@@ -4,6 +4,7 @@
 // metrics reach the platform; a later request for the same task replaces
 // the finished one; a cancellation and the runner's stop end a running task
 // and its child.
+#include <pthread.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -32,6 +33,16 @@ using ::testing::AnyOf;
 using ::testing::Contains;
 using ::testing::Not;
 using ::testing::Optional;
+
+// The stack a thread gets when its creator names none, in KiB.
+long long default_stack_kib() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  std::size_t bytes = 0;
+  pthread_attr_getstacksize(&attr, &bytes);
+  pthread_attr_destroy(&attr);
+  return static_cast<long long>(bytes / 1024);
+}
 
 class AutoAnnotationRunnerTest : public WorkLoopTest {
  protected:
@@ -305,12 +316,15 @@ TEST_F(AutoAnnotationRunnerTest, TasksStoppedWithoutWaitingKeepNoThreadsStacks) 
   // and connections, the allocator's arenas, its cache of thread stacks.
   run_tasks("warm", 2);
   const long long before = address_space_kib();
+  const int os_threads = count_os_threads();
   const int child_fds = count_child_fds();
   run_tasks("t", 6);
-  const long long grown_kib = address_space_kib() - before;
   // Unjoined, the five ended threads of each task would keep 40 MiB (240 in
-  // all); gRPC's own threads may come and go meanwhile.
-  EXPECT_LT(grown_kib, 48 * 1024) << "address space grew by " << grown_kib / 1024 << " MiB";
+  // all). gRPC's own threads may come and go meanwhile: the stacks of the
+  // threads that run now are not what is measured.
+  const long long grown_kib =
+      address_space_kib() - before - (count_os_threads() - os_threads) * default_stack_kib();
+  EXPECT_LT(grown_kib, 16 * 1024) << "address space grew by " << grown_kib / 1024 << " MiB";
   EXPECT_EQ(tt::live_named_threads(), threads);
   EXPECT_EQ(count_child_fds(), child_fds);
   EXPECT_EQ(logs_.count("stopping auto-annotation task due to not uploading a batch for 0:00:01"), 8);

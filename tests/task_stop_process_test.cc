@@ -189,6 +189,8 @@ TEST_F(TaskStopProcessTest, StartEndingWithoutAStopStopsTheRunnerItself) {
     EXPECT_GT(predicted[0], 3);
     EXPECT_EQ(uploaded[0], predicted[0]);
     EXPECT_EQ(helper.numbers_after("CHILDREN "), std::vector<int>{0}) << out.substr(0, 6000);
+    // Neither a work loop nor an upload worker runs any more.
+    EXPECT_EQ(helper.numbers_after("POOL THREADS "), std::vector<int>{0}) << out.substr(0, 6000);
     EXPECT_LT(returned, out.find("DESTROYED\n"));
     EXPECT_THAT(running_children(), ::testing::IsEmpty());
   }

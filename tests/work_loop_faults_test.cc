@@ -510,6 +510,87 @@ TEST_F(WorkLoopTest, LoopEndingWithAnErrorIsLoggedWhenItHappens) {
   EXPECT_THAT(start_error_.value_or(""), HasSubstr("no failure output"));
 }
 
+// A task that the runner keeps, whose waiting stop fails; it counts its stops.
+class FailingStopTask : public qp::RunnerTask {
+ public:
+  const std::string& item_id() const override { return id_; }
+  bool is_done() const override { return false; }
+  void stop(bool wait, bool) override {
+    waits.push_back(wait);
+    if (wait && fail) throw qp::RuntimeError("the task could not be stopped");
+  }
+  api::RunnerItemOutput start() override { return {}; }
+  void refresh(const std::string&, const api::AutoAnnotationRequest&) override {}
+
+  bool fail = true;
+  std::vector<bool> waits;  // guarded by the runner's task lock
+
+ private:
+  std::string id_ = "task-kept-1";
+};
+
+// When its loops end without a stop (here a force_stop() of the program, or
+// a loop's error), start() runs the waiting stop itself before it returns or
+// raises. A failure of that stop (a task's stop that raised) is raised when
+// start() had no error of its own, and logged behind the loop's error when
+// it had one; either way no loop runs any more once start() has ended.
+TEST_F(WorkLoopTest, StartStopsTheRunnerItselfWhenItsLoopsEndWithoutAStop) {
+  struct Case {
+    const char* name;
+    bool loop_error;  // else a force_stop()
+    bool task_stop_fails;
+    const char* raised;  // what start() raises, if anything
+  } cases[] = {
+      {"force_stop", false, false, nullptr},
+      {"force_stop, the task's stop fails", false, true, "the task could not be stopped"},
+      {"a loop's error, the task's stop fails", true, true, "no failure output"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_.clear();
+    start_error_.reset();
+    start_returned_ = false;
+    auto& runner = start_runner(2, [](TestRunner& r) {
+      r.predict_fn = [](const api::RunnerItem&) -> api::RunnerItemOutput { throw std::runtime_error("model failed"); };
+      r.status_fn = [](const api::Status&) -> api::RunnerItemOutput {
+        throw qp::NotImplementedError("no failure output");  // ends the loop
+      };
+    });
+    const auto task = std::make_shared<FailingStopTask>();
+    task->fail = c.task_stop_fails;
+    {
+      std::lock_guard<std::mutex> lock(runner.auto_annotation_tasks_lock);
+      runner.auto_annotation_tasks.set("kept", task);
+    }
+    ASSERT_TRUE(fake_->wait_for_calls(2, 10s));
+    if (c.loop_error) {
+      WorkUnit unit;
+      unit.item = text_item("loop-killer", api::UNARY_UNARY, {"x"});
+      unit.primary_loop_only = true;  // the loop whose result start() waits for first
+      fake_->enqueue(unit);
+    } else {
+      runner.force_stop();
+    }
+    runner_thread_.join();
+    EXPECT_TRUE(start_returned_);
+    EXPECT_EQ(start_error_.value_or(""), c.raised ? c.raised : "");
+    EXPECT_EQ(logs_.count("Stopping runner..."), 1);
+    EXPECT_EQ(logs_.count("Stopping the runner at the end of start() failed", logging::Level::error),
+              c.loop_error ? 1 : 0);
+    EXPECT_TRUE(runner.pool()->is_shutdown());
+    {
+      std::lock_guard<std::mutex> lock(runner.auto_annotation_tasks_lock);
+      const std::vector<bool> waits = c.loop_error ? std::vector<bool>{true} : std::vector<bool>{false, true};
+      EXPECT_EQ(task->waits, waits);
+      runner.auto_annotation_tasks.clear();  // its stop would fail the fixture's
+    }
+    // No loop outlived start(): a live one would open a call every 100 ms.
+    const std::size_t calls = fake_->calls(CallKind::work).size();
+    EXPECT_FALSE(fake_->wait_until([&] { return fake_->calls(CallKind::work).size() > calls; }, 500ms));
+    stop_runner();
+  }
+}
+
 // A request of a stream item that breaks the one-item rule is printed for
 // diagnosis, but never with the credential an auto-annotation request holds.
 TEST_F(WorkLoopTest, ResponseBreakingTheOneItemRuleIsPrintedWithCredentialsRedacted) {

@@ -540,7 +540,10 @@ void ChildProcess::release_relay_state() {
 }
 
 int ChildProcess::end_relay_by(int status, std::optional<Clock::time_point> deadline) {
-  if (!join_relay(deadline)) abandon_relay();
+  // A relay not joined by the deadline is not cut short: it has been told
+  // that the child is collected, so it ends by itself once it has copied
+  // what is left (or the output has stalled), and a later call joins it.
+  join_relay(deadline);
   return status;
 }
 

@@ -49,7 +49,7 @@
 // dropped only when the output fails (a closed standard error: the relay
 // reads on and drops, so the child is never held up), when, once the child
 // is collected, the output makes no room for Options::relay_stall_limit, or
-// when a caller abandons the relay (below).
+// when the object is destroyed (below).
 //
 // The relay ends at the end of the pipe, or once the child is collected: it
 // then copies what the child left in the pipe and stops reading, so a
@@ -57,8 +57,10 @@
 // waits for the relay longer than its own limit: wait() and communicate()
 // without a limit join it, so the child's messages are all out when they
 // return (unless dropped as above); wait_for() and communicate() with a
-// limit join it only within what is left of the limit, and past it abandon
-// it (it drops the rest and ends at once) and return without joining;
+// limit join it only within what is left of the limit, and past it return
+// without joining, leaving the relay to end by itself (it has been told that
+// the child is collected, so it copies what is left, or drops it once the
+// output has made no room for the stall limit, and ends);
 // poll(), terminate() and kill() join it only when it has already finished.
 // A relay left behind is joined by a later call, or by the destructor.
 //
@@ -157,7 +159,7 @@ class ChildProcess {
   // the child's exit status.
   int wait();
   // Blocks at most `timeout`; the exit status, or nullopt when still running.
-  // A relay still copying when the time is up is abandoned.
+  // A relay still copying when the time is up is left to end by itself.
   std::optional<int> wait_for(std::chrono::duration<double> timeout);
   // How many wait_for() calls ran out of time with the child still running.
   // A diagnostic: tests check with it how often an owner gave the child
@@ -193,9 +195,9 @@ class ChildProcess {
   // The relay, once the child is collected; none of these with mu_ held.
   // reap_relay() joins a relay that has finished and never waits;
   // join_relay() joins it within `deadline` (nullopt: no limit), true once
-  // joined; abandon_relay() tells it to drop the rest and end at once;
-  // end_relay_by() joins it within `deadline` or else abandons it, and
-  // returns `status`. A joined relay's state (its eventfd) is released.
+  // joined; abandon_relay() tells it to drop the rest and end at once (the
+  // destructor's); end_relay_by() joins it within `deadline` and returns
+  // `status`. A joined relay's state (its eventfd) is released.
   void reap_relay();
   bool join_relay(std::optional<std::chrono::steady_clock::time_point> deadline);
   void abandon_relay();

@@ -434,7 +434,7 @@ TEST_F(RelayTest, AStuckStandardErrorHoldsUpNoCallBeyondItsLimit) {
   };
 
   {
-    ChildProcess child = relayed_to_stuck(1h);  // only an abandonment ends its relay
+    ChildProcess child = relayed_to_stuck(1h);  // its relay waits for room as long as it takes
     std::optional<int> polled, waited;
     std::atomic<bool> returned{false};
     std::thread caller([&] {
@@ -446,14 +446,14 @@ TEST_F(RelayTest, AStuckStandardErrorHoldsUpNoCallBeyondItsLimit) {
       returned = true;
     });
     EXPECT_TRUE(eventually([&] { return returned.load(); }, 20s));
-    std::string out = read_pipe_now(stuck[0]);
+    std::string out = read_pipe_now(stuck[0]);  // room at last
     caller.join();
     EXPECT_EQ(polled, 0);
     EXPECT_EQ(waited, 0);
     EXPECT_EQ(child.wait(), 0);
     EXPECT_EQ(quelvora::utils::count_threads_with_prefix("stderr-relay"), 0u);
     out += read_pipe_now(stuck[0]);
-    EXPECT_EQ(out.find("last words"), std::string::npos);  // dropped when abandoned
+    EXPECT_NE(out.find("last words\n"), std::string::npos);  // kept: the output made room
   }
 
   fill_pipe(stuck[1]);

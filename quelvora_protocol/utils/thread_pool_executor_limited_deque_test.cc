@@ -428,6 +428,30 @@ TEST(ThreadPoolExecutorLimitedDequeTest, DestroyingAPoolDiscardsTheEntryOnItsWay
 // and without waiting: every entry is run exactly once, dropped exactly once,
 // or refused at submit. The shutdown races with entries on their way to a
 // worker, so it runs in many short rounds.
+// After a shutdown without waiting the consumer and the worker end on their
+// own; try_join() joins them only once they have: it never waits for the
+// worker still inside its entry (an upload that does not return), so its
+// caller is never held up.
+TEST(ThreadPoolExecutorLimitedDequeTest, TryJoinNeverWaitsForARunningEntry) {
+  Journal journal;
+  Pool pool({.max_workers = 1, .max_queue_size = 2});
+  journal.submit_gated(pool, 1);
+  ASSERT_TRUE(eventually([&] { return journal.ran_ids().size() == 1; }));
+  pool.shutdown(/*wait=*/false);
+  std::atomic<bool> returned{false};
+  bool joined = true;
+  std::thread caller([&] {
+    joined = pool.try_join();
+    returned = true;
+  });
+  EXPECT_TRUE(eventually([&] { return returned.load(); }, 20s));
+  journal.release();
+  caller.join();
+  EXPECT_FALSE(joined);
+  EXPECT_TRUE(eventually([&] { return pool.try_join(); }));
+  EXPECT_TRUE(pool.try_join());  // nothing left to join
+}
+
 TEST(ThreadPoolExecutorLimitedDequeTest, StressEveryEntryRunsOrIsDroppedExactlyOnce) {
   constexpr int kRounds = 60;
   constexpr int kSubmitters = 4;

@@ -11,6 +11,7 @@
 
 #include "quelvora_protocol/utils/errors.h"
 #include "quelvora_protocol/utils/event.h"
+#include "testing/test_support.h"
 
 namespace quelvora_protocol::utils {
 namespace {
@@ -117,6 +118,30 @@ TEST(WatchdogTest, StopWithWaitReturnsAfterARunningFunction) {
   gate.set();
   stopper.join();
   EXPECT_TRUE(seen_returned);
+}
+
+// try_join() joins the thread only once it has ended: never while the
+// function runs, and not before a start.
+TEST(WatchdogTest, TryJoinNeverWaitsForARunningFunction) {
+  Event entered, gate;
+  Watchdog watchdog(1ms, [&] {
+    entered.set();
+    gate.wait();
+  });
+  EXPECT_TRUE(watchdog.try_join());
+  watchdog.start();
+  ASSERT_TRUE(entered.wait_for(30s));
+  std::atomic<bool> returned{false};
+  bool joined = true;
+  std::thread caller([&] {
+    joined = watchdog.try_join();
+    returned = true;
+  });
+  EXPECT_TRUE(quelvora::testing::eventually([&] { return returned.load(); }, 20s));
+  gate.set();
+  caller.join();
+  EXPECT_FALSE(joined);
+  EXPECT_TRUE(quelvora::testing::eventually([&] { return watchdog.try_join(); }));
 }
 
 // The seam holds the thread between the end of its wait and the call while
