@@ -117,7 +117,9 @@ constexpr auto kStopBound = 60s;
 constexpr double kDefaultSeconds = 20;
 constexpr int kBigOutputs = 3;
 constexpr long long kBigMin = 100LL << 20, kBigMax = 127LL << 20;
-constexpr auto kStopBound = 20s;
+// The stop lets each loop finish the generate item it holds (up to 350
+// outputs): on a machine loaded by other tests that alone took 27 s.
+constexpr auto kStopBound = 60s;
 #endif
 
 // ------------------------------------------------------------------ items
