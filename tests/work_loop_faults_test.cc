@@ -550,6 +550,7 @@ TEST_F(WorkLoopTest, StartStopsTheRunnerItselfWhenItsLoopsEndWithoutAStop) {
     logs_.clear();
     start_error_.reset();
     start_returned_ = false;
+    const std::size_t earlier_calls = fake_->calls(CallKind::work).size();
     auto& runner = start_runner(2, [](TestRunner& r) {
       r.predict_fn = [](const api::RunnerItem&) -> api::RunnerItemOutput { throw std::runtime_error("model failed"); };
       r.status_fn = [](const api::Status&) -> api::RunnerItemOutput {
@@ -562,7 +563,18 @@ TEST_F(WorkLoopTest, StartStopsTheRunnerItselfWhenItsLoopsEndWithoutAStop) {
       std::lock_guard<std::mutex> lock(runner.auto_annotation_tasks_lock);
       runner.auto_annotation_tasks.set("kept", task);
     }
-    ASSERT_TRUE(fake_->wait_for_calls(2, 10s));
+    // Both loops run: the launcher has made its last submission (a stop
+    // before that fails the next one, and start() raises that instead).
+    ASSERT_TRUE(fake_->wait_until(
+        [&] {
+          const auto calls = fake_->calls(CallKind::work);
+          for (std::size_t i = earlier_calls; i < calls.size(); ++i) {
+            const auto id = calls[i].metadata_value("x-request-id");
+            if (id && id->size() > 2 && id->substr(id->size() - 2) != "-p") return true;
+          }
+          return false;
+        },
+        10s));
     if (c.loop_error) {
       WorkUnit unit;
       unit.item = text_item("loop-killer", api::UNARY_UNARY, {"x"});
