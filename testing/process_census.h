@@ -18,17 +18,20 @@
 
 namespace quelvora::testing {
 
-// Open descriptors of this process (the one used to list them excluded).
-inline int count_open_fds() {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (!dir) throw std::runtime_error("cannot list /proc/self/fd");
+// The entries of a directory of /proc, "." and ".." left out.
+inline int count_proc_entries(const char* path) {
+  DIR* dir = ::opendir(path);
+  if (!dir) throw std::runtime_error(std::string("cannot list ") + path);
   int count = 0;
   while (dirent* e = ::readdir(dir)) {
     if (e->d_name[0] != '.') ++count;
   }
   ::closedir(dir);
-  return count - 1;
+  return count;
 }
+
+// Open descriptors of this process (the one used to list them excluded).
+inline int count_open_fds() { return count_proc_entries("/proc/self/fd") - 1; }
 
 // Open pipes and process descriptors (pidfds) of this process: what child
 // processes and their pipes hold. Unlike count_open_fds() it is not moved by
@@ -112,16 +115,7 @@ inline long long address_space_kib() {
 
 // Threads of this process that exist now (the kernel's list): an ended
 // thread is not among them, whether joined or not.
-inline int count_os_threads() {
-  DIR* dir = ::opendir("/proc/self/task");
-  if (!dir) throw std::runtime_error("cannot list /proc/self/task");
-  int count = 0;
-  while (dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] != '.') ++count;
-  }
-  ::closedir(dir);
-  return count;
-}
+inline int count_os_threads() { return count_proc_entries("/proc/self/task"); }
 
 // Replaces this process's standard input with a pipe holding `content` (its
 // writing end closed) for the scope, then restores the original.
