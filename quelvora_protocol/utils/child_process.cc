@@ -122,7 +122,7 @@ struct detail::ChildRelayState {
   const int wake_fd;  // an eventfd
   // The child is collected: everything it wrote is in the pipe.
   std::atomic<bool> collected{false};
-  // A caller stopped waiting for the relay: it drops the rest and ends.
+  // The object is being destroyed: the relay drops the rest and ends.
   std::atomic<bool> abandoned{false};
 };
 
@@ -136,9 +136,10 @@ static_assert(ChildProcess::kRelayLineBytes <= PIPE_BUF,
 // The relay's side of the runner's standard error. It does not block in
 // write() for room: it first polls the output for room together with the
 // wake-up descriptor, and a piece of at most PIPE_BUF bytes then goes into
-// a pipe at once (unless another writer took the room in between). A full output (or EAGAIN from one that does not block)
-// is waited on for as long as the child runs, which holds the child up as
-// a full standard error of its own would. Once the child is collected, a
+// a pipe at once (unless another writer took the room in between). A full
+// output (or EAGAIN from one that does not block) is waited on for as long
+// as the child runs, which holds the child up as a full standard error of
+// its own would. Once the child is collected, a
 // wait for room that lasts `stall_limit` drops the rest and ends the relay;
 // a relay that its owner abandoned ends at its next look. A failed write
 // (a closed standard error) drops the rest while the relay reads on.
