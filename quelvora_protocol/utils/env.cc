@@ -46,16 +46,18 @@ long long parse_int_strict(std::string_view text) {
   for (char c : s) {
     if (!is_digit(c)) invalid("integer", text);
   }
-  // Accumulate the magnitude as unsigned, saturating; then apply the sign.
+  // Accumulate the magnitude as unsigned, saturating at 2^63; then apply the
+  // sign. The test comes before the step, so the step never leaves 64 bits.
   constexpr unsigned long long kMaxMagnitude =
       static_cast<unsigned long long>(std::numeric_limits<long long>::max()) + 1;
   unsigned long long magnitude = 0;
   for (char c : s) {
-    magnitude = magnitude * 10 + static_cast<unsigned>(c - '0');
-    if (magnitude >= kMaxMagnitude) {
+    const unsigned digit = static_cast<unsigned>(c - '0');
+    if (magnitude > (kMaxMagnitude - digit) / 10) {
       magnitude = kMaxMagnitude;
       break;
     }
+    magnitude = magnitude * 10 + digit;
   }
   if (negative) {
     return magnitude == kMaxMagnitude ? std::numeric_limits<long long>::min()

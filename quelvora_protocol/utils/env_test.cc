@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <string>
 
 #include "quelvora_protocol/utils/errors.h"
 
@@ -39,6 +40,53 @@ TEST(EnvTest, ParseIntStrict) {
   } catch (const ValueError& e) {
     EXPECT_NE(std::string(e.what()).find("'60.5'"), std::string::npos) << e.what();
   }
+}
+
+// Every digit string beyond the 64-bit range clamps to the nearest end, whatever
+// its length and digits: the magnitude must never pass through a wrapped value
+// (18446744073709551616 is 2^64, which a step after the test would make 0).
+TEST(EnvTest, ParseIntStrictClampsEveryMagnitudeBeyondTheRange) {
+  constexpr long long kMax = std::numeric_limits<long long>::max();
+  constexpr long long kMin = std::numeric_limits<long long>::min();
+  const std::string kMaxText = "9223372036854775807";
+  // The expected value without arithmetic: compare the digits with INT64_MAX's
+  // (and INT64_MIN's magnitude, one more) as texts of equal length.
+  const auto expected = [&](const std::string& digits, bool negative) -> long long {
+    const std::string bound = negative ? "9223372036854775808" : kMaxText;
+    if (digits.size() > bound.size() || (digits.size() == bound.size() && digits >= bound)) {
+      return negative ? kMin : kMax;
+    }
+    return negative ? -std::stoll(digits) : std::stoll(digits);
+  };
+  const std::string tails[] = {"0", "9", "8446744073709551616", "6893488147419103232", "5"};
+  for (std::size_t length = 19; length <= 45; ++length) {
+    for (char lead = '1'; lead <= '9'; ++lead) {
+      for (const std::string& tail : tails) {
+        std::string digits(1, lead);
+        while (digits.size() < length) digits += tail;
+        digits.resize(length);
+        for (const bool negative : {false, true}) {
+          const long long want = expected(digits, negative);
+          const std::string text = (negative ? "-" : "") + digits;
+          EXPECT_EQ(parse_int_strict(text), want) << text;
+          EXPECT_EQ(parse_int_strict("  00" + text.substr(negative ? 1 : 0)),
+                    expected(digits, false))
+              << "leading zeros of " << text;
+        }
+      }
+    }
+  }
+  const struct {
+    const char* text;
+    long long want;
+  } named[] = {
+      {"18446744073709551616", kMax},  {"20000000000000000000", kMax},
+      {"-20000000000000000000", kMin}, {"36893488147419103232", kMax},
+      {"18446744073709551615", kMax},  {"-18446744073709551616", kMin},
+      {"9223372036854775808", kMax},   {"-9223372036854775809", kMin},
+      {"9223372036854775806", kMax - 1},
+  };
+  for (const auto& c : named) EXPECT_EQ(parse_int_strict(c.text), c.want) << c.text;
 }
 
 TEST(EnvTest, ParseRealStrict) {
