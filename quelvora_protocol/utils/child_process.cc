@@ -513,17 +513,19 @@ void ChildProcess::reap_relay() {
   if (lock.owns_lock() && relay_.try_join()) release_relay_state();
 }
 
-bool ChildProcess::join_relay(std::optional<Clock::time_point> deadline) {
+void ChildProcess::join_relay_within(std::optional<Clock::time_point> deadline) {
+  // A relay not joined by the deadline is not cut short: it has been told
+  // that the child is collected, so it ends by itself once it has copied
+  // what is left (or the output has stalled), and a later call joins it.
   std::unique_lock<std::timed_mutex> lock(relay_mu_, std::defer_lock);
   if (!deadline) {
     lock.lock();
     relay_.join();
   } else if (!lock.try_lock_until(*deadline) ||
              !relay_.join_for(std::max(Clock::duration::zero(), *deadline - Clock::now()))) {
-    return false;
+    return;
   }
   release_relay_state();
-  return true;
 }
 
 void ChildProcess::abandon_relay() {
@@ -538,14 +540,6 @@ void ChildProcess::release_relay_state() {
   std::shared_ptr<detail::ChildRelayState> released;
   std::lock_guard<std::mutex> lock(mu_);
   released.swap(relay_state_);
-}
-
-int ChildProcess::end_relay_by(int status, std::optional<Clock::time_point> deadline) {
-  // A relay not joined by the deadline is not cut short: it has been told
-  // that the child is collected, so it ends by itself once it has copied
-  // what is left (or the output has stalled), and a later call joins it.
-  join_relay(deadline);
-  return status;
 }
 
 void ChildProcess::signal_locked(int signo, bool whole_group) {
@@ -594,7 +588,10 @@ bool ChildProcess::exited_or_wait(std::optional<Clock::time_point> deadline) {
 
 int ChildProcess::wait() {
   for (;;) {
-    if (const std::optional<int> status = try_collect()) return end_relay_by(*status, std::nullopt);
+    if (const std::optional<int> status = try_collect()) {
+      join_relay_within(std::nullopt);
+      return *status;
+    }
     exited_or_wait(std::nullopt);
   }
 }
@@ -602,7 +599,10 @@ int ChildProcess::wait() {
 std::optional<int> ChildProcess::wait_for(std::chrono::duration<double> timeout) {
   const auto deadline = steady_deadline_after(timeout);
   for (;;) {
-    if (const std::optional<int> status = try_collect()) return end_relay_by(*status, deadline);
+    if (const std::optional<int> status = try_collect()) {
+      join_relay_within(deadline);
+      return status;
+    }
     if (passed(deadline)) {
       expired_waits_.fetch_add(1);
       return std::nullopt;
@@ -646,7 +646,10 @@ std::optional<int> ChildProcess::communicate(std::string& out, std::string& err,
       if (!status) pidfd = use_pidfd_locked();
     }
     const bool exited = status.has_value();
-    if (exited && stdout_fd_ < 0 && stderr_fd_ < 0) return end_relay_by(*status, deadline);
+    if (exited && stdout_fd_ < 0 && stderr_fd_ < 0) {
+      join_relay_within(deadline);
+      return status;
+    }
 
     int r = 0;
     pollfd fds[3];

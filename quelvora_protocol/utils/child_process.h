@@ -194,15 +194,14 @@ class ChildProcess {
   std::optional<int> try_collect();
   // The relay, once the child is collected; none of these with mu_ held.
   // reap_relay() joins a relay that has finished and never waits;
-  // join_relay() joins it within `deadline` (nullopt: no limit), true once
-  // joined; abandon_relay() tells it to drop the rest and end at once (the
-  // destructor's); end_relay_by() joins it within `deadline` and returns
-  // `status`. A joined relay's state (its eventfd) is released.
+  // join_relay_within() joins it within `deadline` (nullopt: no limit) and
+  // otherwise leaves it running; abandon_relay() tells it to drop the rest
+  // and end at once (the destructor's). A joined relay's state (its eventfd)
+  // is released.
   void reap_relay();
-  bool join_relay(std::optional<std::chrono::steady_clock::time_point> deadline);
+  void join_relay_within(std::optional<std::chrono::steady_clock::time_point> deadline);
   void abandon_relay();
   void release_relay_state();
-  int end_relay_by(int status, std::optional<std::chrono::steady_clock::time_point> deadline);
 
   pid_t pid_ = -1;
   int stdout_fd_ = -1;

@@ -418,11 +418,12 @@ TEST_F(RelayTest, TheRelayEndsWithTheChildWhateverHoldsThePipe) {
 
 // A standard error that never has room (its reader does not read) holds up
 // no call beyond its own limit: poll(), kill() and terminate() do not wait
-// for the relay at all, and wait_for() abandons it when its time is up, so
-// that nothing more reaches the output. A relay that no caller abandons
-// gives up on its own once the child is collected. Each call runs on a
-// thread of its own, so that one that waits fails the test instead of
-// hanging it (emptying the pipe lets it go).
+// for the relay at all, and wait_for() waits for it only within its limit
+// and then returns, leaving the relay running: its last lines still reach
+// the output once that makes room. A relay whose output makes no room for
+// the stall limit after the child is collected gives up on its own. Each
+// call runs on a thread of its own, so that one that waits fails the test
+// instead of hanging it (emptying the pipe lets it go).
 TEST_F(RelayTest, AStuckStandardErrorHoldsUpNoCallBeyondItsLimit) {
   int stuck[2];
   ASSERT_EQ(::pipe2(stuck, O_CLOEXEC), 0);
@@ -493,7 +494,7 @@ TEST_F(RelayTest, ANonBlockingStandardErrorIsWaitedOnNotDropped) {
   });
   ChildProcess child = writer(input, {}, fds[1]);
   EXPECT_EQ(child.wait(), 0);
-  ::close(fds[1]);  // the reader's end of the pipe
+  ::close(fds[1]);  // the last write end: the reader meets the end of the pipe
   reader.join();
   ::close(fds[0]);
   EXPECT_EQ(got.size(), input.size());

@@ -424,10 +424,6 @@ TEST(ThreadPoolExecutorLimitedDequeTest, DestroyingAPoolDiscardsTheEntryOnItsWay
   EXPECT_EQ(err, "");
 }
 
-// Submitters, a behaviour switcher and a concurrent cancelling shutdown, with
-// and without waiting: every entry is run exactly once, dropped exactly once,
-// or refused at submit. The shutdown races with entries on their way to a
-// worker, so it runs in many short rounds.
 // After a shutdown without waiting the consumer and the worker end on their
 // own; try_join() joins them only once they have: it never waits for the
 // worker still inside its entry (an upload that does not return), so its
@@ -452,6 +448,10 @@ TEST(ThreadPoolExecutorLimitedDequeTest, TryJoinNeverWaitsForARunningEntry) {
   EXPECT_TRUE(pool.try_join());  // nothing left to join
 }
 
+// Submitters, a behaviour switcher and a concurrent cancelling shutdown, with
+// and without waiting: every entry is run exactly once, dropped exactly once,
+// or refused at submit. The shutdown races with entries on their way to a
+// worker, so it runs in many short rounds.
 TEST(ThreadPoolExecutorLimitedDequeTest, StressEveryEntryRunsOrIsDroppedExactlyOnce) {
   constexpr int kRounds = 60;
   constexpr int kSubmitters = 4;
