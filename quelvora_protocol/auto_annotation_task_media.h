@@ -6,9 +6,10 @@
 // error relayed line by line to the runner's with the address's credentials
 // hidden, standard output a close-on-exec pipe). The child ends on its own
 // at the end of a file; otherwise a stop ends it (terminate when the stop
-// waits, kill when it does not). Whoever collects it (a stop, the end of an
-// unstopped run) releases its handles with it: its pidfd and the relay's
-// thread go, its exit status stays. A start that fails after the spawn
+// waits, kill when it does not), or the end of a run nobody stopped kills it
+// (a child whose output ended first gets its grace to exit). Whoever
+// collects it (a stop, the end of an unstopped run) releases its handles
+// with it: its pidfd and the relay's thread go, its exit status stays. A start that fails after the spawn
 // kills and collects the child and closes the pipe before its error goes on.
 //
 // The pipe's life (MediaPipe): one owner at a time. The worker thread takes

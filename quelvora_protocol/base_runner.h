@@ -10,7 +10,10 @@
 // concurrently, by every work loop and (runner_item_predict) by the worker of
 // every running auto-annotation task. The runner adds no lock around them. The
 // inputs of the work loops' predict and generate calls in flight are bounded
-// by `input_semaphore` (max_batch_inputs permits, one per input).
+// by `input_semaphore` (max_batch_inputs permits): a call takes one permit
+// per input, except a generate item of more than max_batch_inputs inputs,
+// which takes all max_batch_inputs permits once for the whole item and so
+// runs alone among the permit holders. Stream items take no permits.
 //
 // Lifetime: a runner may be destroyed as soon as its start() has returned or
 // raised: by then the runner has been stopped (start() runs the waiting stop
@@ -126,16 +129,26 @@ class BaseRunner : public quelvora::client::BaseClient, public utils::HealthProb
   // stop() itself, with its log lines, before it returns or raises: the
   // tasks end in order and the other work loops finish their turns. A stop()
   // already begun (by SIGTERM, say) is waited for instead. So when start()
-  // returns or raises, no work loop, task or stop of this runner runs any
+  // returns or raises, no work loop and no stop of this runner runs any
   // more, and the model is closed to the tasks: the program may destroy the
-  // runner. An interrupt while pooled loops run still force-stops and ends
-  // the process at once (status 130), and too many connection errors end it
-  // at once (status 1).
+  // runner. Normally no task runs either; but when a task's stop raises
+  // inside the stop that start() runs, that stop ends there (start() raises
+  // or logs its error) and the tasks it has not reached are not stopped;
+  // when that was its first pass over the tasks, neither are the tasks
+  // cancelled earlier, the abort pool and the control connection (unless the
+  // last work loop to return ends it). Such a task stops itself without
+  // waiting when its next frame meets the closed model; the control
+  // connection ends at the latest when the runner is destroyed. An
+  // interrupt while pooled loops run still force-stops and ends the process
+  // at once (status 130), and too many connection errors end it at once
+  // (status 1).
   void start();
-  // Orderly stop: the tasks and the work loops are waited for. Safe to call
+  // Orderly stop: the tasks and the pooled work loops are waited for (not the
+  // single inline loop, nor a loop that calls stop() itself). Safe to call
   // from any thread, any number of times, before, during or after start().
   void stop(std::optional<int> signum = std::nullopt);
-  // Stop without waiting for anything.
+  // Stop without waiting for the tasks or the work loops. It still takes the
+  // task lock, so it waits for a stop() that is stopping the tasks under it.
   void force_stop(std::optional<int> signum = std::nullopt);
 
   // -------------------------------------------------------- model operations
@@ -191,9 +204,9 @@ class BaseRunner : public quelvora::client::BaseClient, public utils::HealthProb
   // The task map, task id to task, in insertion order.
   std::mutex auto_annotation_tasks_lock;
   utils::OrderedMap<std::string, std::shared_ptr<RunnerTask>> auto_annotation_tasks;
-  // Tasks a cancellation removed from the map and stopped without waiting,
-  // until they are done; guarded by auto_annotation_tasks_lock. stop()
-  // waits for them.
+  // Tasks a cancellation removed from the map and stopped without waiting;
+  // a later cancellation lets go of those that are done by then. Guarded by
+  // auto_annotation_tasks_lock. stop() stops each of them with waiting.
   std::vector<std::shared_ptr<RunnerTask>> _cancelled_tasks;
 
   // The connection-error budget.
@@ -236,7 +249,6 @@ class BaseRunner : public quelvora::client::BaseClient, public utils::HealthProb
   const std::shared_ptr<RunnerHandle>& _handle() const noexcept { return handle_.get(); }
 
  protected:
-  // The base model operations: raise the not-implemented errors.
   friend class RunnerTestAccess;
 
  private:

@@ -14,7 +14,9 @@
 // the caller's thread, so every work loop sees it (_is_recently_aborted()),
 // and hands the slow part to the abort pool: stopping the auto-annotation task
 // the id belongs to and calling the abort callback. The caller never waits
-// for that part. At most 4 abort works run at once; further ones queue.
+// for that part. An abort pool runs at most 4 abort works at once; further
+// ones queue. A pool that a stop shut down still runs what it had queued,
+// beside the new pool that the next cancellation creates.
 //
 // Runner lifetime. Work that outlives the call that started it (abort work,
 // the control thread) reaches its runner only through the runner's
@@ -107,9 +109,10 @@ class RunnerHandle {
   // worker may outlive the call that stopped it (a stop that does not wait),
   // while the program may destroy the runner, its model first, as soon as
   // start() has ended. start() stops its tasks with waiting before it ends,
-  // and as a safeguard tasks call the model only through with_model(), and
-  // the model is closed before that point: when start() ends, and at the
-  // latest when the runner is destroyed.
+  // unless that stop fails: a task's stop that raises ends it early, and the
+  // tasks it has not reached yet run on. So tasks call the model only
+  // through with_model(), and the model is closed before that point: when
+  // start() ends, and at the latest when the runner is destroyed.
   //
   // with_model() runs fn(runner) and returns true while the model is open,
   // or returns false without running fn once it is closed. Calls may run at
@@ -181,8 +184,8 @@ class WorkLoopScope {
 };
 
 // The runner's member that owns its handle. Declared as the runner's last
-// field, so it is destroyed first and releases the handle while every other
-// field still exists.
+// field but one (only the hook registration comes after it and goes first),
+// so it releases the handle while every other field still exists.
 class RunnerHandleOwner {
  public:
   explicit RunnerHandleOwner(BaseRunner& runner)
@@ -215,8 +218,9 @@ void _set_item_id(std::optional<std::string> item_id);
 using AbortCallback = std::function<void(const std::string&)>;
 
 // Installs the abort callback used for cancellations triggered from now on.
-// It runs on an abort-pool thread, up to 4 calls at once, once per accepted
-// cancellation; what it throws is logged and dropped. An empty callback means
+// It runs on an abort-pool thread (4 per pool), once per accepted
+// cancellation and once per item whose call was lost with the connection
+// (_call_abort_callback); what it throws is logged and dropped. An empty callback means
 // none: cancellations of ids that do not begin with "task-" are then ignored
 // altogether. Initially _default_abort_callback. Public.
 void register_item_abort_callback(AbortCallback callback);

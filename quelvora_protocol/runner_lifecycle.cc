@@ -3,10 +3,11 @@
 // hook, and the SIGTERM target and process-exit hook that construction
 // installs.
 //
-// Signals never run stop() on the thread they interrupt: the SIGTERM target
-// and the exit hook go through utils/process_hooks.h, whose dispatcher runs
-// stop on a thread of its own. A stop that needs the task lock while the main
-// thread (the inline work loop) holds it therefore just waits for it.
+// Signals never run stop() on the thread they interrupt: the SIGTERM target's
+// stop runs on a thread of its own ("sigterm-stop", utils/process_hooks.h),
+// so a stop that needs the task lock while the main thread (the inline work
+// loop) holds it just waits for it. The exit hook runs stop() on the thread
+// that exits the process.
 #include <algorithm>
 #include <exception>
 #include <memory>
@@ -199,7 +200,9 @@ void BaseRunner::stop(std::optional<int> /*signum*/) {
   // is done: stop() returns only once no task of the runner runs. Besides
   // those stopped above, that is a task a loop started after them, and the
   // tasks cancelled earlier, which were stopped without waiting and are no
-  // longer in the map. Each task is stopped once by this stop. Waited for
+  // longer in the map. A task is stopped once by this stop, unless a
+  // cancellation moved it from the map to the cancelled ones after the pass
+  // above (stopping it again is harmless). Waited for
   // outside the lock: a waiting stop joins the task's worker. A cancelled
   // task that is done is joined too: its worker may still be releasing the
   // task (and the gRPC channel of its uploads), which must not happen while

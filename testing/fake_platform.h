@@ -267,7 +267,8 @@ class FakePlatform {
   // stop(), then start() on the same port (retrying the bind briefly).
   void restart();
   bool running() const;
-  // The bound port (kept after stop() for restart(); 0 before the first start).
+  // The bound port (kept after stop() for restart(); Options::port before the
+  // first start).
   int port() const;
   // "127.0.0.1:<port>".
   std::string address() const;

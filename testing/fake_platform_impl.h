@@ -16,8 +16,8 @@
 // this API no event is ever delivered inline, so this cannot deadlock, and
 // the decision to start an operation never races with the reactor's end.
 //
-// Running a call. Default work calls (no script) and control calls are run by
-// the event thread itself: advance() moves such a call through its steps
+// Running a call. Default work calls (no script) and control calls have no
+// thread of their own: advance() moves such a call through its steps
 // (wait for work, serve it, wait for the client's half-close, finish) each
 // time something it waits for changed; advance_all() runs it for every such
 // call at the end of every event and every change of shared state (work

@@ -27,8 +27,11 @@
 // wait_sent_for() lets a caller wait until what it queued was written before
 // it drops the handle (a process that exits right after would lose it).
 //
-// Threads: a put starts its message's write on the putting thread when no
-// write is in flight; everything else happens on the thread that reads
+// Threads: an operation starts on the thread that causes it: a put starts
+// its message's write when no write is in flight, a read that takes a
+// buffered response starts the next read, and opening the call, cancel() and
+// dropping the handle act on the caller's thread. What follows an event (the
+// next write, the half-close, the next read) starts on the thread that reads
 // gRPC's events, usually the one waiting on the call (completion_driver.h).
 // No thread belongs to a call.
 //
@@ -75,7 +78,8 @@ class MalformedResponseError : public quelvora::Error {
 // messages are bounded as well as a few large ones). A message is admitted
 // when the queued messages leave room for it, when no other message is
 // queued (so one message of any size always gets through), or while no call
-// takes from the queue yet (the caller fills it before it opens the call).
+// is attached to the queue (the caller fills it before it opens the call;
+// the call lets go of it when its handle is dropped).
 // Otherwise a put waits for room while the call is alive; once the call has
 // ended, was cancelled or half-closed (close()), a put drops its message and
 // returns false at once, as nothing put then could ever be sent.

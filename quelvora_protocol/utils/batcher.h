@@ -12,7 +12,9 @@
 //  - a release with nothing buffered returns an empty batch, not nullopt;
 //  - items left behind by a release wait a full new interval (they do not
 //    keep their age), a full buffer or a forced get();
-//  - polling until an empty batch or nullopt drains full batches only;
+//  - polling until an empty batch or nullopt leaves fewer than batch_size
+//    items behind: a partial batch leaves only once the interval has passed
+//    (at every poll when max_interval is zero or less);
 //    forced polling drains everything and ends with an empty batch.
 // add() never releases, so the buffer may hold more than batch_size items
 // until the next get(). Items are opaque and leave in the order added, each

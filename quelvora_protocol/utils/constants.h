@@ -17,9 +17,11 @@
 // makes that use, and every later one, fail. parse_constants_settings() is the
 // same computation over any environment, for tests.
 //
-// RunnerTiming gathers every wait of the runtime with these values as
-// defaults; the runtime always reads its waits from a RunnerTiming, which
-// tests shrink to milliseconds.
+// RunnerTiming gathers the waits of the work loops, the request streams and
+// the control connection with these values as defaults; those components
+// read their waits from a runner's RunnerTiming, which tests shrink to
+// milliseconds. Other components keep their waits as constants or
+// parameters of their own.
 #pragma once
 
 #include <chrono>
@@ -94,7 +96,8 @@ class RequestStreamUserTooSlow : public Error {
 
 using Seconds = std::chrono::duration<double>;
 
-// Every wait of the runtime. defaults() holds the values above.
+// The waits of the work loops, the request streams and the control
+// connection. defaults() holds the values above.
 struct RunnerTiming {
   Seconds request_stream_total_timeout{static_cast<double>(REQUEST_STREAM_TOTAL_TIMEOUT)};
   Seconds per_message_timeout{static_cast<double>(GRPC_STREAM_FUTURE_TIMEOUT)};

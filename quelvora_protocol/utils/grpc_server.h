@@ -11,8 +11,10 @@
 //   ... port.value() ...
 //   server.shutdown(std::chrono::seconds(5));
 //
-// Nothing here runs before start(): constructing a GRPCServer opens no socket
-// and starts no thread.
+// Constructing a GRPCServer opens no socket and starts no thread;
+// add_port_to_server() makes the port's credentials, which starts gRPC's own
+// threads, but binds nothing: ports are bound only when start() builds the
+// server.
 //
 // Channel settings (options(), in this order, applied to the server when it
 // starts):

@@ -60,7 +60,8 @@ bool has_sigterm_target();
 // ------------------------------------------------------- process-exit hooks
 
 // Registers `hook` to run at process exit (std::exit or a return from main).
-// One std::atexit trampoline, installed at the first registration, runs
+// One std::atexit trampoline, installed by the first registration or by
+// enable_process_cleanup_guard(), whichever comes first, runs
 // run_exit_hooks(). A hook's exception is logged.
 HookId register_exit_hook(std::function<void()> hook);
 
@@ -162,7 +163,8 @@ void wait_future_interruptible(const Future<T>& f) {
 // One info line is logged per action taken; nothing when there is no child.
 // The process's group and session are left alone (job control keeps working).
 // Children that other components start and wait for themselves are ended the
-// same way; that happens only after stop, when they are done anyway. Adopted
+// same way: after a SIGTERM stop or at exit they are done by then; before an
+// immediate exit they may still run, and nobody collects them any more. Adopted
 // orphans that exit while the runner runs stay zombies until that clean-up.
 
 // Idempotent. Throws OSError when the kernel refuses.

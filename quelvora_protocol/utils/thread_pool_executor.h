@@ -2,7 +2,10 @@
 // return futures that can be waited on, cancelled and observed.
 //
 // Future<T> is a copyable handle to a shared result slot. Its state moves
-// pending -> running -> finished, or pending -> cancelled; nothing else.
+// pending -> running -> finished or pending -> cancelled; a Promise that
+// completes it without marking it running, or is destroyed first (the
+// future then fails with a RuntimeError), moves it from pending to finished.
+// Nothing leaves finished or cancelled.
 //  - cancel() succeeds only while pending (true also when already cancelled);
 //    a running or finished future cannot be cancelled.
 //  - result() waits and returns the value (a copy; T may be void), rethrows the
@@ -19,7 +22,7 @@
 // lazily: a submission starts one new worker when no idle worker can take the
 // work and fewer than max_workers exist. Workers are NamedThreads named
 // "<prefix>_<i>" (i = 0, 1, ...), or "ThreadPoolExecutor-<N>_<i>" without a
-// prefix, N counting pools in the process.
+// prefix, N counting the pools of the process made without one (0, 1, ...).
 //  - submit(f, args...) copies/moves f and args into the task and calls
 //    f(args...) with them on a worker; it returns Future<R>. After shutdown it
 //    throws RuntimeError("cannot schedule new futures after shutdown"); once

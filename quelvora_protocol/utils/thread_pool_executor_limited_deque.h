@@ -1,11 +1,14 @@
 // ThreadPoolExecutorLimitedDeque: a fixed worker pool fed from a bounded
 // double-ended queue of pending entries, with a policy for a full queue.
 //
-// Work waits in one place only: the pool's own pending queue, which never
-// holds more than max_queue_size entries. One consumer thread moves the oldest
-// entry to an inner ThreadPoolExecutor of max_workers threads, and only while
-// fewer than max_workers entries are running, so the inner pool never queues
-// anything and every waiting entry can still be dropped or cancelled.
+// Work waits in the pool's own pending queue, which never holds more than
+// max_queue_size entries. One consumer thread moves the oldest entry to an
+// inner ThreadPoolExecutor of max_workers threads, and only while fewer than
+// max_workers entries count as running, so the inner pool holds at most
+// max_workers entries: one handed over while a worker is finishing the
+// previous one may wait there a moment, already counted as running (the
+// inner pool is never asked to cancel it). Every entry still in the pending
+// queue can be dropped or cancelled.
 // With one worker, entries run one at a time in submission order.
 //
 // A pending entry is (fn, args, kwargs): the callable, its positional
