@@ -132,13 +132,15 @@ class BaseRunner : public quelvora::client::BaseClient, public utils::HealthProb
   // returns or raises, no work loop and no stop of this runner runs any
   // more, and the model is closed to the tasks: the program may destroy the
   // runner. Normally no task runs either; but when a task's stop raises
-  // inside the stop that start() runs, that stop ends there (start() raises
-  // or logs its error) and the tasks it has not reached are not stopped;
-  // when that was its first pass over the tasks, neither are the tasks
-  // cancelled earlier, the abort pool and the control connection (unless the
-  // last work loop to return ends it). Such a task stops itself without
-  // waiting when its next frame meets the closed model; the control
-  // connection ends at the latest when the runner is destroyed. An
+  // (in the stop that start() runs, whose error start() raises or logs, or
+  // in one already begun, SIGTERM's say), that stop ends there and the tasks
+  // it has not reached are not stopped. When that was its first pass over
+  // the tasks, the tasks cancelled earlier (stopped without waiting) are not
+  // waited for either, and neither the abort pool nor the control connection
+  // (unless the last work loop to return ends it) is stopped. A task left
+  // running stops itself without waiting when its next frame meets the
+  // closed model; the control connection ends at the latest when the runner
+  // is destroyed. An
   // interrupt while pooled loops run still force-stops and ends the process
   // at once (status 130), and too many connection errors end it at once
   // (status 1).

@@ -108,9 +108,10 @@ class RunnerHandle {
   // The runner's model as its auto-annotation tasks reach it. A task's
   // worker may outlive the call that stopped it (a stop that does not wait),
   // while the program may destroy the runner, its model first, as soon as
-  // start() has ended. start() stops its tasks with waiting before it ends,
-  // unless that stop fails: a task's stop that raises ends it early, and the
-  // tasks it has not reached yet run on. So tasks call the model only
+  // start() has ended. start() ends only after a waiting stop of its tasks
+  // (its own, or one already begun), unless that stop fails: a task's stop
+  // that raises ends it early, and the tasks it has not reached yet run on.
+  // So tasks call the model only
   // through with_model(), and the model is closed before that point: when
   // start() ends, and at the latest when the runner is destroyed.
   //

@@ -44,7 +44,8 @@ TEST(EnvTest, ParseIntStrict) {
 
 // Every digit string beyond the 64-bit range clamps to the nearest end, whatever
 // its length and digits: the magnitude must never pass through a wrapped value
-// (18446744073709551616 is 2^64, which a step after the test would make 0).
+// (18446744073709551616 is 2^64, which wraps to 0 when the step comes before
+// the test).
 TEST(EnvTest, ParseIntStrictClampsEveryMagnitudeBeyondTheRange) {
   constexpr long long kMax = std::numeric_limits<long long>::max();
   constexpr long long kMin = std::numeric_limits<long long>::min();
@@ -69,9 +70,8 @@ TEST(EnvTest, ParseIntStrictClampsEveryMagnitudeBeyondTheRange) {
           const long long want = expected(digits, negative);
           const std::string text = (negative ? "-" : "") + digits;
           EXPECT_EQ(parse_int_strict(text), want) << text;
-          EXPECT_EQ(parse_int_strict("  00" + text.substr(negative ? 1 : 0)),
-                    expected(digits, false))
-              << "leading zeros of " << text;
+          const std::string padded = std::string(negative ? " -" : " +") + "00" + digits;
+          EXPECT_EQ(parse_int_strict(padded), want) << padded;
         }
       }
     }
@@ -84,7 +84,7 @@ TEST(EnvTest, ParseIntStrictClampsEveryMagnitudeBeyondTheRange) {
       {"-20000000000000000000", kMin}, {"36893488147419103232", kMax},
       {"18446744073709551615", kMax},  {"-18446744073709551616", kMin},
       {"9223372036854775808", kMax},   {"-9223372036854775809", kMin},
-      {"9223372036854775806", kMax - 1},
+      {"9223372036854775806", kMax - 1}, {"-9223372036854775807", kMin + 1},
   };
   for (const auto& c : named) EXPECT_EQ(parse_int_strict(c.text), c.want) << c.text;
 }
