@@ -17,7 +17,8 @@
 //
 // Lifetime: a runner may be destroyed as soon as its start() has returned or
 // raised: by then the runner has been stopped (start() runs the waiting stop
-// itself when none had begun) and its tasks no longer call the model. A
+// itself when none had begun), its work loops, its stops and its abort
+// callbacks have returned, and its tasks no longer call the model. A
 // runner that is destroyed (or whose construction fails) removes itself
 // from the SIGTERM target and the process-exit hooks, so neither can reach a
 // dead object.
@@ -121,33 +122,37 @@ class BaseRunner : public quelvora::client::BaseClient, public utils::HealthProb
 
   // ------------------------------------------------------------- lifecycle
 
-  // Runs the work loops until they end. Raises the error that ended a work
-  // loop. A second start() raises RuntimeError.
+  // Runs the work loops until they end. Raises the error that ended a work loop.
+  // A second start() raises RuntimeError.
   //
-  // When the loops end without a stop() having begun (an interrupt of the
-  // single inline loop, a work loop's error, a force_stop()), start() runs
-  // stop() itself, with its log lines, before it returns or raises: the
-  // tasks end in order and the other work loops finish their turns. A stop()
-  // already begun (by SIGTERM, say) is waited for instead. So when start()
-  // returns or raises, no work loop and no stop of this runner runs any
-  // more, and the model is closed to the tasks: the program may destroy the
-  // runner. Normally no task runs either; but when a task's stop raises
-  // (in the stop that start() runs, whose error start() raises or logs, or
-  // in one already begun, SIGTERM's say), that stop ends there and the tasks
-  // it has not reached are not stopped. When that was its first pass over
-  // the tasks, the tasks cancelled earlier (stopped without waiting) are not
-  // waited for either, and neither the abort pool nor the control connection
-  // (unless the last work loop to return ends it) is stopped. A task left
-  // running stops itself without waiting when its next frame meets the
-  // closed model; the control connection ends at the latest when the runner
-  // is destroyed. An
-  // interrupt while pooled loops run still force-stops and ends the process
-  // at once (status 130), and too many connection errors end it at once
-  // (status 1).
+  // When the loops end without a stop() having begun (an interrupt of the single
+  // inline loop, a work loop's error, a force_stop()), start() runs stop()
+  // itself, with its log lines, before it returns or raises: the tasks end in
+  // order and the other work loops finish their turns. A stop() already begun
+  // (by SIGTERM, another thread or the model) is waited for instead. Whichever
+  // way start() ends, and also when that stop failed, by the time it has
+  // returned or raised every pooled work loop has finished its turn (a loop in
+  // its long poll is waited for, as stop() waits for it), no stop of this runner
+  // runs, the control connection has been told to stop and starts no abort work,
+  // every abort callback and abort task stop started for this runner has
+  // returned, and the model is closed to the tasks. So the program may destroy
+  // the runner, and a model's abort callback may use the model: it never runs
+  // for this runner after start() has ended (a callback that never returns holds
+  // start() up). Normally no task runs either; but when a task's stop raises (in
+  // the stop that start() runs, whose error start() raises or logs, or in one
+  // already begun, SIGTERM's say), that stop ends there and the tasks it has not
+  // reached are not stopped. When that was its first pass over the tasks, the
+  // tasks cancelled earlier (stopped without waiting) are not waited for either,
+  // and the abort pool is not shut down. A task left running stops itself
+  // without waiting when its next frame meets the closed model. An interrupt
+  // while pooled loops run still force-stops and ends the process at once
+  // (status 130), and too many connection errors end it at once (status 1).
   void start();
   // Orderly stop: the tasks and the pooled work loops are waited for (not the
-  // single inline loop, nor a loop that calls stop() itself). Safe to call
-  // from any thread, any number of times, before, during or after start().
+  // single inline loop, nor a loop that calls stop() itself); the abort pool
+  // is shut down without waiting (the end of start() waits for the runner's
+  // abort work). Safe to call from any thread, any number of times, before,
+  // during or after start(), also from a model call or an abort callback.
   void stop(std::optional<int> signum = std::nullopt);
   // Stop without waiting for the tasks or the work loops. It still takes the
   // task lock, so it waits for a stop() that is stopping the tasks under it.

@@ -84,6 +84,28 @@ bool record_aborted_id(const std::string& item_id) {
   return true;
 }
 
+// Counts one abort work of a runner (RunnerHandle::abort_work_begun) from
+// its hand-over to the pool until done(), or until the work is destroyed
+// unrun (a pool that refused it). Move-only: the count follows the work.
+class AbortWorkTicket {
+ public:
+  explicit AbortWorkTicket(std::shared_ptr<RunnerHandle> handle) : handle_(std::move(handle)) {
+    handle_->abort_work_begun();
+  }
+  AbortWorkTicket(AbortWorkTicket&& other) noexcept : handle_(std::move(other.handle_)) {}
+  AbortWorkTicket& operator=(AbortWorkTicket&&) = delete;
+  ~AbortWorkTicket() { done(); }
+
+  const std::shared_ptr<RunnerHandle>& handle() const noexcept { return handle_; }
+  // The work has returned. The handle stays alive to the end of this call.
+  void done() noexcept {
+    if (auto handle = std::move(handle_)) handle->abort_work_ended();
+  }
+
+ private:
+  std::shared_ptr<RunnerHandle> handle_;
+};
+
 // The task part of an abort: stops the runner's task that the "task-" id
 // belongs to, if the runner still runs that task for this very item.
 void stop_task_of(const std::shared_ptr<RunnerHandle>& handle, const std::string& item_id) {
@@ -117,6 +139,9 @@ void stop_task_of(const std::shared_ptr<RunnerHandle>& handle, const std::string
 
 void RunnerHandle::stop_control_connection() {
   control_stop_.set();
+  // A cancellation being handed over under the gate goes first; any later
+  // one sees the signal.
+  { std::lock_guard<std::mutex> gate(control_gate_mu_); }
   std::shared_ptr<quelvora::client::StreamCall> call;
   {
     std::lock_guard<std::mutex> lock(call_mu_);
@@ -185,6 +210,21 @@ void RunnerHandle::model_call_left() {
   if (--model_calls_ == 0) model_idle_.notify_all();
 }
 
+void RunnerHandle::abort_work_begun() {
+  std::lock_guard<std::mutex> lock(abort_mu_);
+  ++abort_works_;
+}
+
+void RunnerHandle::abort_work_ended() {
+  std::lock_guard<std::mutex> lock(abort_mu_);
+  if (--abort_works_ == 0) abort_idle_.notify_all();
+}
+
+void RunnerHandle::wait_for_abort_work() {
+  std::unique_lock<std::mutex> lock(abort_mu_);
+  abort_idle_.wait(lock, [this] { return abort_works_ == 0; });
+}
+
 void RunnerHandle::release() {
   stop_control_connection();
   close_model();
@@ -251,9 +291,13 @@ void _trigger_abort(BaseRunner& runner, const std::optional<std::string>& item_i
   }
   logger().info("Abort item id '%s'", *item_id);
 
-  // The work holds the runner's handle, never the runner itself.
-  auto work = [handle = runner._handle(), callback = std::move(callback), id = *item_id] {
-    _run_abort(handle, callback, id);
+  // The work holds the runner's handle, never the runner itself. Its copy of
+  // the model's callback goes before the work counts as done.
+  auto work = [ticket = AbortWorkTicket(runner._handle()), callback = std::move(callback),
+               id = *item_id]() mutable {
+    _run_abort(ticket.handle(), callback, id);
+    callback = nullptr;
+    ticket.done();
   };
   // Lookup and submission under one lock: a concurrent
   // shutdown_abort_executor() either comes first (and this creates a new
@@ -264,7 +308,7 @@ void _trigger_abort(BaseRunner& runner, const std::optional<std::string>& item_i
   abort_executor_locked(s)->submit(std::move(work));
 }
 
-void _call_abort_callback(const std::string& item_id) {
+void _call_abort_callback(BaseRunner& runner, const std::string& item_id) {
   AbortCallback callback;
   {
     CallbackState& s = callback_state();
@@ -273,12 +317,15 @@ void _call_abort_callback(const std::string& item_id) {
   }
   if (item_id.empty() || !callback) return;
   logger().info("Calling the abort callback for item id '%s': its call was lost", item_id);
-  auto work = [callback = std::move(callback), id = item_id] {
+  auto work = [ticket = AbortWorkTicket(runner._handle()), callback = std::move(callback),
+               id = item_id]() mutable {
     try {
       callback(id);
     } catch (...) {
       logger().warning(exc_info, "Abort callback raised exception for item_id %s", id);
     }
+    callback = nullptr;
+    ticket.done();
   };
   ExecutorState& s = executor_state();
   std::lock_guard<std::mutex> lock(s.mu);

@@ -25,7 +25,10 @@
 // work uses it: a runner being destroyed waits for those short sections to
 // end, and from then on the work skips its runner part (abort work still calls
 // the abort callback; the control thread ends). So neither may touch a dead
-// runner, whatever order things end in.
+// runner, whatever order things end in. On top of that, the end of start()
+// stops the control connection and waits for every abort work of its runner,
+// the abort callbacks included: once start() has returned or raised, nothing
+// of the runner's cancellations runs or begins any more.
 #pragma once
 
 #include <chrono>
@@ -79,9 +82,21 @@ class RunnerHandle {
 
   // Ends the runner's control connection promptly: its pauses end at once and
   // its open call is cancelled, so the control thread reaches its stop test.
-  // Idempotent; called once a stopping runner has no work loop left (below)
-  // and when the runner is destroyed.
+  // A cancellation the thread is handing over at that moment (see
+  // with_runner_for_control()) is finished first; once this has returned the
+  // connection starts no abort work any more, also for a response it has
+  // already read. Idempotent; called once a stopping runner has no work loop
+  // left (below), at the end of start() and when the runner is destroyed.
   void stop_control_connection();
+  // Runs fn(runner) for a cancellation the control connection has read, and
+  // returns true, unless the connection is stopping or the runner is gone.
+  // fn must be short: stop_control_connection() waits for it.
+  template <class F>
+  bool with_runner_for_control(F&& fn) {
+    std::lock_guard<std::mutex> gate(control_gate_mu_);
+    if (control_stop_.is_set()) return false;
+    return with_runner(std::forward<F>(fn));
+  }
 
   // The work loops that run now. A stopping runner keeps its control
   // connection until the last of them has returned: a loop still finishing
@@ -137,6 +152,18 @@ class RunnerHandle {
   // Idempotent. Must not be called from inside a with_model() call.
   void close_model();
 
+  // Abort work of this runner handed to the abort pool (a cancellation's
+  // task stop and abort callback, or the abort callback of an item whose
+  // call was lost), counted from its hand-over until it has returned or was
+  // dropped unrun. The end of start() waits for it: the program may destroy
+  // the runner, and so its model, as soon as start() has ended, and a
+  // callback is the model's own code.
+  void abort_work_begun();
+  void abort_work_ended();
+  // Until no abort work of this runner is queued or running. Must not be
+  // called from abort work.
+  void wait_for_abort_work();
+
   // The children a task's start waits for (its media probe). A task starts
   // on the primary work loop while it holds the runner's task lock, so a
   // stop cancels this before it takes that lock: the probe in progress is
@@ -163,12 +190,19 @@ class RunnerHandle {
   bool model_closed_ = false;  // guarded by model_mu_
 
   utils::Event control_stop_;
+  // Held while the control thread hands a cancellation over; taken once by
+  // stop_control_connection() after control_stop_ is set.
+  std::mutex control_gate_mu_;
   std::mutex call_mu_;
   std::shared_ptr<quelvora::client::StreamCall> control_call_;  // guarded by call_mu_
 
   std::mutex loops_mu_;
   int loops_running_ = 0;        // guarded by loops_mu_
   bool stop_requested_ = false;  // guarded by loops_mu_
+
+  std::mutex abort_mu_;
+  std::condition_variable abort_idle_;
+  int abort_works_ = 0;  // guarded by abort_mu_
 };
 
 // Marks the calling thread's work loop as running for as long as it lives
@@ -221,8 +255,11 @@ using AbortCallback = std::function<void(const std::string&)>;
 // Installs the abort callback used for cancellations triggered from now on.
 // It runs on an abort-pool thread (4 per pool), once per accepted
 // cancellation and once per item whose call was lost with the connection
-// (_call_abort_callback); what it throws is logged and dropped. An empty callback means
-// none: cancellations of ids that do not begin with "task-" are then ignored
+// (_call_abort_callback); what it throws is logged and dropped. A call made
+// for a runner whose start() runs has returned before that start() returns
+// or raises, so the callback may use the runner's model; a callback that
+// never returns holds start() up. An empty callback means none:
+// cancellations of ids that do not begin with "task-" are then ignored
 // altogether. Initially _default_abort_callback. Public.
 void register_item_abort_callback(AbortCallback callback);
 
@@ -261,8 +298,9 @@ void _run_abort(const std::shared_ptr<RunnerHandle>& runner, const AbortCallback
 // without recording the id as aborted and without touching any task: for an
 // item whose call was lost (the platform may offer it again, and it must then
 // be served), so the model stops work whose outputs can no longer arrive.
-// Does nothing for an empty id or an empty callback; never waits.
-void _call_abort_callback(const std::string& item_id);
+// Counted as abort work of `runner`. Does nothing for an empty id or an
+// empty callback; never waits.
+void _call_abort_callback(BaseRunner& runner, const std::string& item_id);
 
 // Whether `item_id` is among the last 1000 recorded cancellations (the work
 // loops' test).

@@ -13,11 +13,14 @@
 // Stopping. The loop tests the runner's is_stop at the top of each cycle. On
 // top of that the connection is stopped through the runner's handle once a
 // stopping runner has no work loop left (not at stop() itself: a loop that
-// still finishes its item must hear of that item's cancellation), and when
-// the runner is destroyed: the pauses end at once and the open call (which
-// has no deadline) is cancelled, so the thread ends promptly instead of
-// staying in the stream until the platform ends it. What a stop-induced end
-// of the stream would log ("reconnecting...") is not logged.
+// still finishes its item must hear of that item's cancellation), at the
+// end of start(), whatever way start() ends (also when the stop it
+// ran or waited for failed), and when the runner is destroyed: the pauses
+// end at once and the open call (which has no deadline) is cancelled, so the
+// thread ends promptly instead of staying in the stream until the platform
+// ends it. From then on a cancellation it reads, or had read, starts no
+// abort work. What a stop-induced end of the stream would log
+// ("reconnecting...") is not logged.
 //
 // The thread touches the runner only through its handle, in short sections:
 // reading its identity and timing once, and per cycle its is_stop, stub and
@@ -87,8 +90,10 @@ void handle_response(RunnerHandle& handle, const api::MultiRunnerItemResponse& r
   const api::RunnerItem& item = response.runner_items(0);
   if (item.processing_info().status().code() != api::RUNNER_ITEM_CANCELLED) return;
   logger().info("Cancellation received on control connection for item_id: %s", item.id());
-  // A runner already gone has nothing left to abort.
-  handle.with_runner([&](BaseRunner& runner) { _trigger_abort(runner, item.id()); });
+  // A runner already gone has nothing left to abort, and a connection told to
+  // stop (the runner's start() is ending) starts no abort work any more, not
+  // even for a response read before.
+  handle.with_runner_for_control([&](BaseRunner& runner) { _trigger_abort(runner, item.id()); });
 }
 
 // One connection: opens the call and reads it to its end. Returns normally

@@ -109,20 +109,32 @@ void BaseRunner::start() {
 
 // The program may destroy the runner, its model first, as soon as start()
 // has returned or raised; the process-exit hook that would stop it goes with
-// it. So whichever way start() ends:
+// it. So whichever way start() ends, nothing of the runner may run or begin
+// once it has ended:
 //  - When no stop() has begun (the inline loop ended by an interrupt, a work
 //    loop's error, a force_stop(), a failure before the loops), start() runs
 //    the waiting stop itself: the tasks end in order (their queued uploads
 //    and last metrics sent, their children collected) and the other pooled
 //    loops finish their turns.
 //  - A stop in progress is waited for: SIGTERM's runs on a thread of its own
-//    (process_hooks.h), and the loops can end, and so this call, while it
-//    still waits for the tasks.
+//    (process_hooks.h), another thread's or a work loop's model may have
+//    called one, and the loops can end, and so this call, while it still
+//    waits for the tasks.
+//  - Every pooled loop finishes its turn and leaves the pool. The stop does
+//    that when it gets so far; a stop that raised before (a task's stop that
+//    failed in its first pass), a stop called from a loop (it does not wait
+//    for its own loop) or one that is still on its way may not have.
+//  - The control connection is told to stop, so it starts no abort work any
+//    more, and the abort work of this runner already handed to the abort
+//    pool (task stops, abort callbacks) is waited for: the stop shuts that
+//    pool down without waiting, and a model's callback uses the model.
 //  - Then the model is closed to the tasks (waiting for a frame in it), so
 //    that no task can reach it once start() has ended, whatever it is doing.
-// The error that ended start() goes on after all this; a failure of the stop
-// itself (a task's stop that raised) is logged then, or raised when start()
-// had none, and the loops are waited for all the same.
+// None of these waits can be for this thread itself: start() never runs on
+// a pool loop or on an abort thread, and the stops it waits for wait for
+// neither start() nor abort work. The error that ended start() goes on after
+// all this; a failure of the stop itself (a task's stop that raised) is
+// logged then, or raised when start() had none.
 void BaseRunner::end_of_start(std::exception_ptr failure) {
   std::exception_ptr stop_failure;
   if (!stop_begun_.load()) {
@@ -132,12 +144,14 @@ void BaseRunner::end_of_start(std::exception_ptr failure) {
       stop_failure = std::current_exception();
     }
   }
-  if (stop_failure) {
-    // A task's stop failed, and the stop left before the loops: no work loop
-    // may outlive start() all the same (the program destroys the runner
-    // next). A task still running meets the closed model below.
-    if (auto loops = pool()) loops->shutdown(/*wait=*/true);
-  }
+  wait_for_stops_in_progress();
+  // is_stop is set by now (every stop sets it first), so each loop ends once
+  // its turn is over.
+  if (auto loops = pool()) loops->shutdown(/*wait=*/true);
+  _handle()->stop_control_connection();
+  _handle()->wait_for_abort_work();
+  // A stop that an abort callback called has returned with it; one that
+  // SIGTERM began meanwhile is waited for too.
   wait_for_stops_in_progress();
   _handle()->close_model();
   if (failure) {

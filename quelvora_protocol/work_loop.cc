@@ -225,7 +225,7 @@ class Turn {
   void connection_lost_mid_item() {
     if (item_id_.empty() || told_connection_lost_) return;
     told_connection_lost_ = true;
-    _call_abort_callback(item_id_);
+    _call_abort_callback(r_, item_id_);
   }
 
   void guarded() {

@@ -92,6 +92,11 @@ struct WorkUnit {
   // "x-request-id" ends in "-p"), as a platform does with auto-annotation
   // tasks, which only that loop takes. Other calls pass it over.
   bool primary_loop_only = false;
+  // Hand the unit only to a work call of another loop than the primary one.
+  bool other_loops_only = false;
+  // End the call that takes the unit with this status at once, handing out
+  // nothing: a platform that fails a long poll.
+  std::optional<RpcStatus> fail_call_with;
 };
 
 // A scripted work call: a list of steps the fake runs instead of the default

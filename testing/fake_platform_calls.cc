@@ -384,12 +384,14 @@ void FakePlatform::Impl::advance(const std::shared_ptr<CallState>& st) {
 }
 
 // The first queued unit the call may take: a unit for the primary loop only
-// goes to a call whose "x-request-id" ends in "-p".
+// goes to a call whose "x-request-id" ends in "-p", one for the other loops
+// only to any other call.
 std::deque<WorkUnit>::iterator FakePlatform::Impl::takeable_unit(const CallState& st) {
   const std::optional<std::string> request_id = st.rec.metadata_value("x-request-id");
   const bool primary = request_id && request_id->ends_with("-p");
-  return std::find_if(work_.begin(), work_.end(),
-                      [&](const WorkUnit& u) { return primary || !u.primary_loop_only; });
+  return std::find_if(work_.begin(), work_.end(), [&](const WorkUnit& u) {
+    return primary ? !u.other_loops_only : !u.primary_loop_only;
+  });
 }
 
 // The long poll of a default work call: a unit as soon as one is queued,
@@ -404,6 +406,13 @@ void FakePlatform::Impl::advance_work(const std::shared_ptr<CallState>& st) {
     st->reactor->cancel_idle_alarm();
     WorkUnit unit = std::move(*it);
     work_.erase(it);
+    if (unit.fail_call_with) {
+      trace("call %llu: failing the poll", static_cast<unsigned long long>(st->rec.seq));
+      bump(*st);
+      st->end_status = *unit.fail_call_with;
+      st->step = Step::finishing;
+      return;
+    }
     if (unit.followups.empty() && !unit.send_stream_end) {
       st->unit_status = unit.final_status;
       serve_at_once(st, std::move(unit));

@@ -510,25 +510,6 @@ TEST_F(WorkLoopTest, LoopEndingWithAnErrorIsLoggedWhenItHappens) {
   EXPECT_THAT(start_error_.value_or(""), HasSubstr("no failure output"));
 }
 
-// A task that the runner keeps, whose waiting stop fails; it counts its stops.
-class FailingStopTask : public qp::RunnerTask {
- public:
-  const std::string& item_id() const override { return id_; }
-  bool is_done() const override { return false; }
-  void stop(bool wait, bool) override {
-    waits.push_back(wait);
-    if (wait && fail) throw qp::RuntimeError("the task could not be stopped");
-  }
-  api::RunnerItemOutput start() override { return {}; }
-  void refresh(const std::string&, const api::AutoAnnotationRequest&) override {}
-
-  bool fail = true;
-  std::vector<bool> waits;  // guarded by the runner's task lock
-
- private:
-  std::string id_ = "task-kept-1";
-};
-
 // When its loops end without a stop (here a force_stop() of the program, or
 // a loop's error), start() runs the waiting stop itself before it returns or
 // raises. A failure of that stop (a task's stop that raised) is raised when

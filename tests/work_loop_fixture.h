@@ -16,12 +16,15 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "quelvora/utils/logging.h"
 #include "quelvora_protocol/cancellation.h"
 #include "quelvora_protocol/runner_settings.h"
+#include "quelvora_protocol/task_interface.h"
+#include "quelvora_protocol/utils/errors.h"
 #include "testing/fake_platform.h"
 #include "testing/test_runner.h"
 #include "testing/test_support.h"
@@ -64,6 +67,25 @@ inline api::RunnerItem text_item(const std::string& id, api::RunnerMethodType me
   }
   return item;
 }
+
+// A task that the runner keeps, whose waiting stop fails; it counts its stops.
+class FailingStopTask : public quelvora_protocol::RunnerTask {
+ public:
+  const std::string& item_id() const override { return id_; }
+  bool is_done() const override { return false; }
+  void stop(bool wait, bool) override {
+    waits.push_back(wait);
+    if (wait && fail) throw quelvora_protocol::RuntimeError("the task could not be stopped");
+  }
+  api::RunnerItemOutput start() override { return {}; }
+  void refresh(const std::string&, const api::AutoAnnotationRequest&) override {}
+
+  bool fail = true;
+  std::vector<bool> waits;  // guarded by the runner's task lock
+
+ private:
+  std::string id_ = "task-kept-1";
+};
 
 // The texts of the outputs of one posted message.
 inline std::vector<std::string> output_texts(const api::PostRunnerItemOutputsRequest& m) {
