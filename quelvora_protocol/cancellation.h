@@ -5,10 +5,11 @@
 // All of this state is process-wide and shared by every runner: one abort
 // callback, one abort pool, one set of recently-aborted ids. Each piece sits
 // behind its own plain (non-recursive) lock; none of those locks is ever held
-// while another of them or a runner lock is taken, so a caller may hold a
-// runner's `auto_annotation_tasks_lock` while it calls _trigger_abort(). The
-// state is never destroyed: background threads may use it while static
-// destructors run.
+// while another of them or a runner lock is taken (only a runner handle's
+// abort-work count, which takes nothing inside, may be taken inside the abort
+// pool's lock), so a caller may hold a runner's `auto_annotation_tasks_lock`
+// while it calls _trigger_abort(). The state is never destroyed: background
+// threads may use it while static destructors run.
 //
 // A cancellation takes two steps. _trigger_abort() records the id at once, on
 // the caller's thread, so every work loop sees it (_is_recently_aborted()),
@@ -257,8 +258,9 @@ using AbortCallback = std::function<void(const std::string&)>;
 // cancellation and once per item whose call was lost with the connection
 // (_call_abort_callback); what it throws is logged and dropped. A call made
 // for a runner whose start() runs has returned before that start() returns
-// or raises, so the callback may use the runner's model; a callback that
-// never returns holds start() up. An empty callback means none:
+// or raises, so the callback may use the runner's model; a call that never
+// returns holds start() up, and so do four such calls ahead of the runner's
+// work in the process-wide pool. An empty callback means none:
 // cancellations of ids that do not begin with "task-" are then ignored
 // altogether. Initially _default_abort_callback. Public.
 void register_item_abort_callback(AbortCallback callback);

@@ -131,8 +131,11 @@ void BaseRunner::start() {
 //  - Then the model is closed to the tasks (waiting for a frame in it), so
 //    that no task can reach it once start() has ended, whatever it is doing.
 // None of these waits can be for this thread itself: start() never runs on
-// a pool loop or on an abort thread, and the stops it waits for wait for
-// neither start() nor abort work. The error that ended start() goes on after
+// a pool loop or on an abort thread, and the stops it waits for never wait
+// for start(), nor for abort work beyond the task lock that a cancellation's
+// task stop (which does not wait for the task) holds a moment. Two loops
+// whose models both call stop() do not wait for each other either
+// (ThreadPoolExecutor::shutdown). The error that ended start() goes on after
 // all this; a failure of the stop itself (a task's stop that raised) is
 // logged then, or raised when start() had none.
 void BaseRunner::end_of_start(std::exception_ptr failure) {

@@ -539,6 +539,10 @@ std::optional<RpcStatus> FakePlatform::Impl::take_work(std::unique_lock<std::mut
   if (auto it = takeable(); it != work_.end()) {
     WorkUnit unit = std::move(*it);
     work_.erase(it);
+    if (unit.fail_call_with) {
+      end_call(lk, st, *unit.fail_call_with);
+      return std::nullopt;
+    }
     return serve_unit(lk, st, std::move(unit), auto_md);
   }
   trace("call %llu: no work", static_cast<unsigned long long>(st->rec.seq));

@@ -159,24 +159,53 @@ TEST_F(FakePlatformTest, WorkCallServesQueuedUnitAndIsRecorded) {
   EXPECT_EQ(fake_->pending_work(), 0u);
 }
 
-TEST_F(FakePlatformTest, PrimaryLoopUnitsGoOnlyToThePrimaryLoop) {
+TEST_F(FakePlatformTest, UnitsKeptToOneSideOfTheLoopsGoOnlyThere) {
   WorkUnit task = unit_for("task-t-1");
   task.primary_loop_only = true;
+  WorkUnit others = unit_for("others-1");
+  others.other_loops_only = true;
   fake_->enqueue(task);
+  fake_->enqueue(others);
   fake_->enqueue(unit_for("item-1"));
-  // A call of another loop passes the task over and takes what follows.
+  // A call of another loop passes the task over; the primary loop's call
+  // passes over what is for the other loops.
   Call other(*stub_, "runner-abc");
   ASSERT_TRUE(other.stream->Write(start_message("runner-1")));
   auto first = other.read();
   ASSERT_TRUE(first && first->runner_items_size() == 1);
-  EXPECT_EQ(first->runner_items(0).id(), "item-1");
+  EXPECT_EQ(first->runner_items(0).id(), "others-1");
   Call primary(*stub_, "runner-def-p");
   ASSERT_TRUE(primary.stream->Write(start_message("runner-1")));
   auto second = primary.read();
   ASSERT_TRUE(second && second->runner_items_size() == 1);
   EXPECT_EQ(second->runner_items(0).id(), "task-t-1");
+  Call primary_again(*stub_, "runner-ghi-p");
+  ASSERT_TRUE(primary_again.stream->Write(start_message("runner-1")));
+  auto third = primary_again.read();
+  ASSERT_TRUE(third && third->runner_items_size() == 1);
+  EXPECT_EQ(third->runner_items(0).id(), "item-1");
   EXPECT_TRUE(other.close().ok());
   EXPECT_TRUE(primary.close().ok());
+  EXPECT_TRUE(primary_again.close().ok());
+}
+
+// A unit that fails the long poll ends the call that takes it with its
+// status, in a default call as in a script's take_work step.
+TEST_F(FakePlatformTest, UnitFailingThePollEndsItsCallWithItsStatus) {
+  fake_->push_script(CallScript().take_work());
+  for (const char* name : {"scripted", "default"}) {
+    SCOPED_TRACE(name);
+    WorkUnit failing = unit_for(std::string("failing-") + name);
+    failing.fail_call_with = RpcStatus{grpc::StatusCode::INTERNAL, "the platform failed"};
+    fake_->enqueue(failing);
+    Call call(*stub_, "runner-abc");
+    ASSERT_TRUE(call.stream->Write(start_message("runner-1")));
+    EXPECT_FALSE(call.read().has_value());  // no item handed out
+    const grpc::Status status = call.close();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(status.error_message(), "the platform failed");
+    EXPECT_EQ(fake_->pending_work(), 0u);
+  }
 }
 
 // The benchmark options: every hand-out and first output is reported with

@@ -107,22 +107,27 @@ TEST(StartEndTest, NothingOfTheRunnerRunsOnceStartHasEnded) {
     bool failing_task;       // a kept task whose waiting stop raises
     bool loop_error;         // the platform fails the primary loop's long poll (INTERNAL)
     bool late_cancellation;  // announced once start() has ended, as the model is destroyed
+    bool call_lost;          // the platform goes away while the model holds the item
     const char* raised;      // what start() raises, if anything
   } cases[] = {
       {"another thread's failing stop", 2, Held::model_call, Stop::other_thread, true, true, false,
-       "the platform failed"},
-      {"SIGTERM's failing stop", 2, Held::model_call, Stop::sigterm, true, true, false,
+       false, "the platform failed"},
+      {"SIGTERM's failing stop", 2, Held::model_call, Stop::sigterm, true, true, false, false,
        "the platform failed"},
       {"the model's own stop on the second loop", 2, Held::model_call_that_stops, Stop::none, false,
-       true, false, "the platform failed"},
+       true, false, false, "the platform failed"},
       {"an abort callback at a SIGTERM stop", 2, Held::abort_callback, Stop::sigterm, false, false,
-       false, nullptr},
+       false, false, nullptr},
       {"an abort callback at the inline loop's error", 1, Held::abort_callback, Stop::none, false,
-       true, false, "the platform failed"},
+       true, false, false, "the platform failed"},
       {"an abort callback's own stop", 2, Held::abort_callback_that_stops, Stop::none, false, false,
-       false, nullptr},
+       false, false, nullptr},
+      // The model is told of the lost call through its abort callback, once
+      // the item's model call has returned.
+      {"the abort callback of an item whose call was lost, at a SIGTERM stop", 1, Held::model_call,
+       Stop::sigterm, false, false, false, true, nullptr},
       {"a cancellation after an inline start() whose stop failed", 1, Held::nothing, Stop::none,
-       true, true, true, "the platform failed"},
+       true, true, true, false, "the platform failed"},
   };
   qp::RunnerSettings settings;
   settings.QUELVORA_CONTROL_CHANNEL_ENABLE = true;
@@ -189,7 +194,7 @@ TEST(StartEndTest, NothingOfTheRunnerRunsOnceStartHasEnded) {
     if (c.held == Held::model_call || c.held == Held::model_call_that_stops) {
       WorkUnit held;
       held.item = text_item("held" + suffix, api::UNARY_UNARY, {"x"});
-      held.other_loops_only = true;
+      held.other_loops_only = c.polls > 1;
       fake.enqueue(held);
     } else if (c.held == Held::abort_callback || c.held == Held::abort_callback_that_stops) {
       fake.send_cancellation("cancelled" + suffix);
@@ -198,6 +203,7 @@ TEST(StartEndTest, NothingOfTheRunnerRunsOnceStartHasEnded) {
       ASSERT_TRUE(probe->held.wait_for(10s));
     }
 
+    if (c.call_lost) fake.stop();
     if (c.stop == Stop::other_thread) {
       std::optional<std::string> stop_error;
       std::thread([&] {

@@ -1,8 +1,10 @@
 #include "quelvora_protocol/utils/thread_pool_executor.h"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <system_error>
+#include <thread>
 
 namespace quelvora_protocol::utils {
 namespace detail {
@@ -26,6 +28,9 @@ struct ExecutorState {
   int live = 0;  // guarded by mu; workers started and not yet out of their loop
   int started = 0;  // guarded by mu; workers ever started
   std::vector<NamedThread> threads;  // guarded by mu; handles not yet joined
+  // guarded by mu; live workers that called shutdown(wait = true) on this
+  // pool themselves (a task that stops its own pool's owner)
+  std::vector<std::thread::id> shutting_down;
 };
 
 }  // namespace detail
@@ -54,6 +59,7 @@ void worker_loop(const std::shared_ptr<detail::ExecutorState>& s) {
     ++s->idle;
   }
   --s->live;
+  std::erase(s->shutting_down, std::this_thread::get_id());
   lock.unlock();
   s->exited_cv.notify_all();
   t_worker_of = nullptr;
@@ -131,9 +137,30 @@ void ThreadPoolExecutor::shutdown(bool wait, bool cancel_futures) {
   std::vector<NamedThread> threads;
   {
     std::unique_lock<std::mutex> lock(s.mu);
-    const int self = t_worker_of == &s ? 1 : 0;
-    s.exited_cv.wait(lock, [&] { return s.live <= self; });
-    threads.swap(s.threads);
+    if (t_worker_of != &s) {
+      s.exited_cv.wait(lock, [&] { return s.live == 0; });
+      threads.swap(s.threads);
+    } else {
+      // From one of the pool's own workers: it waits neither for itself nor
+      // for another worker doing the same (the two would wait for each
+      // other); their threads are left for a shutdown from outside the pool,
+      // or the destructor. The caller's own thread is detached, as before.
+      const auto self = std::this_thread::get_id();
+      if (std::find(s.shutting_down.begin(), s.shutting_down.end(), self) ==
+          s.shutting_down.end()) {
+        s.shutting_down.push_back(self);
+        s.exited_cv.notify_all();
+      }
+      s.exited_cv.wait(lock, [&] { return s.live <= static_cast<int>(s.shutting_down.size()); });
+      std::vector<NamedThread> kept;
+      for (NamedThread& t : s.threads) {
+        const bool other_shutting = !t.is_current() &&
+                                    std::find(s.shutting_down.begin(), s.shutting_down.end(),
+                                              t.get_id()) != s.shutting_down.end();
+        (other_shutting ? kept : threads).push_back(std::move(t));
+      }
+      s.threads = std::move(kept);
+    }
   }
   for (NamedThread& t : threads) {
     if (t.is_current()) {

@@ -33,8 +33,10 @@
 //    callbacks run on the calling thread). Work still queued otherwise runs to
 //    its end. With wait, it returns once every worker has finished the queue
 //    and ended; called from one of the pool's own workers, it waits for the
-//    other workers only and never joins its own thread. Idempotent; any
-//    thread may call it, any number of times.
+//    other workers only and never joins its own thread, nor waits for another
+//    worker that is shutting the pool down with waiting too (each would wait
+//    for the other): a shutdown from outside the pool waits for those.
+//    Idempotent; any thread may call it, any number of times.
 //  - Lifetime: the workers share the pool's state (shared_ptr), so a pool may
 //    be destroyed while they still run. The destructor is shutdown(wait =
 //    false): queued work still runs, and the workers are detached. Call

@@ -144,6 +144,23 @@ TEST(ThreadPoolExecutorTest, ShutdownOrDestructionFromOwnWorkerDoesNotDeadlock) 
   EXPECT_TRUE(self.result_for(kLong));
   pool.shutdown();
 
+  // Two workers shutting their pool down with waiting at once wait neither
+  // for each other; a shutdown from outside then waits for both.
+  ThreadPoolExecutor both(2);
+  Event first_in, second_in;
+  auto shut = [&](Event& mine, Event& other) {
+    mine.set();
+    other.wait();
+    both.shutdown(/*wait=*/true);
+    return true;
+  };
+  auto first = both.submit([&] { return shut(first_in, second_in); });
+  auto second = both.submit([&] { return shut(second_in, first_in); });
+  EXPECT_TRUE(first.result_for(kLong));
+  EXPECT_TRUE(second.result_for(kLong));
+  both.shutdown();
+  EXPECT_TRUE(both.try_join());  // every thread was joined or detached
+
   auto owned = std::make_unique<ThreadPoolExecutor>(1);
   auto destroyed = owned->submit([&] {
     owned.reset();
