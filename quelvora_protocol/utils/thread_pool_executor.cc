@@ -145,19 +145,18 @@ void ThreadPoolExecutor::shutdown(bool wait, bool cancel_futures) {
       // for another worker doing the same (the two would wait for each
       // other); their threads are left for a shutdown from outside the pool,
       // or the destructor. The caller's own thread is detached, as before.
-      const auto self = std::this_thread::get_id();
-      if (std::find(s.shutting_down.begin(), s.shutting_down.end(), self) ==
-          s.shutting_down.end()) {
-        s.shutting_down.push_back(self);
+      auto shutting = [&](std::thread::id id) {
+        return std::find(s.shutting_down.begin(), s.shutting_down.end(), id) !=
+               s.shutting_down.end();
+      };
+      if (!shutting(std::this_thread::get_id())) {
+        s.shutting_down.push_back(std::this_thread::get_id());
         s.exited_cv.notify_all();
       }
       s.exited_cv.wait(lock, [&] { return s.live <= static_cast<int>(s.shutting_down.size()); });
       std::vector<NamedThread> kept;
       for (NamedThread& t : s.threads) {
-        const bool other_shutting = !t.is_current() &&
-                                    std::find(s.shutting_down.begin(), s.shutting_down.end(),
-                                              t.get_id()) != s.shutting_down.end();
-        (other_shutting ? kept : threads).push_back(std::move(t));
+        (!t.is_current() && shutting(t.get_id()) ? kept : threads).push_back(std::move(t));
       }
       s.threads = std::move(kept);
     }
