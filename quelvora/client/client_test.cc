@@ -269,6 +269,14 @@ TEST(StreamCallTest, CancelEndsAWaitingReadAndTheEndIsSeenWithoutReading) {
   } catch (const RpcError& e) {
     EXPECT_EQ(e.code(), grpc::StatusCode::CANCELLED);
   }
+  // The platform may see the cancelled call's first message only now; were
+  // it still undecided, it would take the script pushed below.
+  ASSERT_TRUE(fake.wait_until(
+      [&] {
+        auto calls = fake.calls();
+        return calls.size() == 1 && calls[0].final_status.has_value();
+      },
+      10s));
 
   // A call the platform ends while nobody reads shows as done.
   fake.push_script(quelvora::testing::CallScript()
