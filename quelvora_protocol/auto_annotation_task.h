@@ -36,6 +36,11 @@
 //    once after its notice; the worker's clean-up then joins the refresh
 //    thread. Otherwise the worker finds the stop signal and leaves the
 //    clean-up to the stop. So neither waits for the other.
+//  - The same holds for a waiting stop on the worker itself (a frame's model
+//    call that stops the runner): it never joins the worker nor takes the
+//    mutex under which other stops join it; when the inactive handler's stop
+//    came first, it does not join the refresh thread (that stop is joining
+//    the worker), and when it came first, the handler's stop returns at once.
 //  - The metrics uploader, the watchdog and the refresher are started by the
 //    worker only while the task is not stopped, under the same lock, so a
 //    stop that lands just after start() leaves nothing running for ever.
@@ -330,6 +335,14 @@ class AutoAnnotationTask : public RunnerTask,
   // unstopped run.
   std::mutex lifecycle_mu_;
   bool worker_cleaning_ = false;  // guarded by lifecycle_mu_
+  // A waiting stop runs on the worker itself (its frame's model call stopped
+  // the runner), and so will join the refresh thread.
+  bool worker_stopping_ = false;  // guarded by lifecycle_mu_
+  // The inactive handler's stop has begun on the refresh thread, and so
+  // joins the worker.
+  bool inactive_stopping_ = false;  // guarded by lifecycle_mu_
+  // Whether the calling thread is this task's worker, running _run().
+  bool on_own_worker() const noexcept;
   // Set once a done task's threads have all been joined: none can start
   // any more, so later calls of join_ended_threads() have nothing to do.
   std::atomic<bool> threads_joined_{false};

@@ -39,9 +39,18 @@ std::string error_text(const std::exception_ptr& error) {
   }
 }
 
+// The task whose worker the calling thread is.
+thread_local const AutoAnnotationTask* t_worker_of = nullptr;
+
 }  // namespace
 
+bool AutoAnnotationTask::on_own_worker() const noexcept { return t_worker_of == this; }
+
 void AutoAnnotationTask::_run(std::shared_ptr<MediaPipe> file) {
+  t_worker_of = this;
+  struct LeaveWorker {
+    ~LeaveWorker() { t_worker_of = nullptr; }
+  } leave_worker;
   // Shared with the inactive callback, which may still run on the refresh
   // thread after this run has ended.
   const auto batcher = std::make_shared<RunBatcher>(settings.ANNOTATIONS_UPLOAD_BATCH_SIZE,

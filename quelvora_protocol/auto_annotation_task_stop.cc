@@ -12,14 +12,30 @@
 namespace quelvora_protocol {
 
 void AutoAnnotationTask::stop(bool wait, bool skip_wait_concept_filter_refresher) {
+  // A waiting stop on the task's own worker: a frame's model call that stops
+  // the runner. It cannot join the worker, and must not wait for a thread
+  // that joins the worker: a waiting stop elsewhere holds the thread mutex
+  // while it joins, and the inactive handler's stop joins it from the
+  // refresh thread.
+  const bool on_worker = on_own_worker();
+  bool join_refresher = wait && !skip_wait_concept_filter_refresher;
   {
     std::lock_guard<std::mutex> lock(lifecycle_mu_);
-    if (skip_wait_concept_filter_refresher && worker_cleaning_) {
-      // The inactive handler's stop, on the refresh thread, after the run
-      // had already ended unstopped: the worker owns the clean-up and joins
-      // this thread once the handler returns. Joining the worker here would
-      // make each wait for the other.
+    if (skip_wait_concept_filter_refresher && (worker_cleaning_ || worker_stopping_)) {
+      // The inactive handler's stop, on the refresh thread, after the worker
+      // had taken the clean-up over (its run ended unstopped, or it is
+      // stopping the task itself): the worker joins this thread once the
+      // handler returns. Joining the worker here would make each wait for
+      // the other.
       return;
+    }
+    if (skip_wait_concept_filter_refresher) inactive_stopping_ = true;
+    if (on_worker && wait) {
+      if (inactive_stopping_) {
+        join_refresher = false;  // the refresh thread is joining this one
+      } else {
+        worker_stopping_ = true;
+      }
     }
     _stop.set();
   }
@@ -32,14 +48,17 @@ void AutoAnnotationTask::stop(bool wait, bool skip_wait_concept_filter_refresher
   std::exception_ptr failure;
   try {
     if (ffmpeg) {
-      // Never signals a child whose exit was already collected.
-      if (wait) {
+      // Never signals a child whose exit was already collected. On the
+      // worker nothing reads the child's output until this stop has
+      // returned, and a child blocked writing to a full pipe does not end
+      // on SIGTERM: the child collected below must be killed.
+      if (wait && !on_worker) {
         ffmpeg->terminate();
       } else {
         ffmpeg->kill();
       }
     }
-    if (wait) {
+    if (wait && !on_worker) {
       std::lock_guard<std::mutex> lock(thread_mu_);
       if (thread.joinable() && !thread.is_current()) thread.join();
     }
@@ -52,7 +71,7 @@ void AutoAnnotationTask::stop(bool wait, bool skip_wait_concept_filter_refresher
   } catch (...) {
     failure = std::current_exception();
   }
-  _cleanup(wait, skip_wait_concept_filter_refresher);
+  _cleanup(wait, /*skip_wait_concept_filter_refresher=*/!join_refresher);
   if (failure) std::rethrow_exception(failure);
 }
 

@@ -133,7 +133,9 @@ class BaseRunner : public quelvora::client::BaseClient, public utils::HealthProb
   // way start() ends, and also when that stop failed, by the time it has
   // returned or raised every pooled work loop has finished its turn (a loop in
   // its long poll is waited for, as stop() waits for it), no stop of this runner
-  // runs, the control connection has been told to stop and starts no abort work,
+  // begun before then runs any more (a SIGTERM that comes later runs a stop
+  // of its own until the runner is destroyed, and the destructor waits for
+  // it), the control connection has been told to stop and starts no abort work,
   // every abort callback and abort task stop started for this runner has
   // returned, and the model is closed to the tasks. So the program may destroy
   // the runner, and a model's abort callback may use the model: it never runs
@@ -147,15 +149,33 @@ class BaseRunner : public quelvora::client::BaseClient, public utils::HealthProb
   // without waiting when its next frame meets the closed model. An interrupt
   // while pooled loops run still force-stops and ends the process at once
   // (status 130), and too many connection errors end it at once (status 1).
+  // A stop that shuts the loop pool down while start() is still starting the
+  // pooled loops (0.02 s apart) makes start() raise the pool's RuntimeError
+  // "cannot schedule new futures after shutdown", after the end above.
   void start();
   // Orderly stop: the tasks and the pooled work loops are waited for (not the
-  // single inline loop, nor a loop that calls stop() itself); the abort pool
-  // is shut down without waiting (the end of start() waits for the runner's
-  // abort work). Safe to call from any thread, any number of times, before,
-  // during or after start(), also from a model call or an abort callback.
+  // single inline loop); the abort pool is shut down without waiting (the end
+  // of start() waits for the runner's abort work). Safe to call from any
+  // thread, any number of times, before, during or after start().
+  //
+  // Also from model code: a work loop's model call, the outputs of its
+  // generate or stream item, its admission test, a task's frame in the model,
+  // an abort callback. There it returns once its own work is done, whatever
+  // the other loops and tasks hold, and leaves what could wait for the
+  // calling model call to the stop in progress and to the end of start(),
+  // which wait for them: it does not wait for the pooled loops (another loop
+  // may be waiting for the input permits that the calling call holds), and
+  // when another stop is stopping the tasks, it leaves them to that stop
+  // (which may be waiting for the calling frame to return). Otherwise it
+  // stops the tasks and waits for each, as from anywhere else; its own task
+  // it stops without waiting for the frame that called it. So a model must
+  // not call stop() while it holds a lock of its own that another task's
+  // frame may be waiting for.
   void stop(std::optional<int> signum = std::nullopt);
   // Stop without waiting for the tasks or the work loops. It still takes the
-  // task lock, so it waits for a stop() that is stopping the tasks under it.
+  // task lock, so it waits for a stop() that is stopping the tasks under it;
+  // called from model code (see stop()) it leaves those tasks to that stop
+  // and returns instead.
   void force_stop(std::optional<int> signum = std::nullopt);
 
   // -------------------------------------------------------- model operations
@@ -287,6 +307,15 @@ class BaseRunner : public quelvora::client::BaseClient, public utils::HealthProb
   std::mutex stops_mu_;
   std::condition_variable stops_done_;
   int stops_running_ = 0;  // guarded by stops_mu_
+
+  // The pass of a stop over the tasks: from before it takes the task lock to
+  // the end of its last wait for a task. One stop at a time makes it, so a
+  // stop called from model code can tell whether the task it runs in may be
+  // in another stop's hands (see stop()).
+  enum class TaskPass { none, waiting, not_waiting };
+  class TaskPassTurn;
+  TaskPass task_pass_ = TaskPass::none;  // guarded by stops_mu_
+  std::condition_variable task_pass_free_;
 
   // The last two fields are destroyed first, hooks_ then handle_, while every
   // other field still exists; also when the constructor throws after

@@ -27,6 +27,8 @@ bool is_task_item_id(const std::string& item_id) {
 }
 
 thread_local std::optional<std::string> t_item_id;
+// The handle of the runner whose model code the calling thread runs now.
+thread_local const RunnerHandle* t_model_code_of = nullptr;
 
 // The three pieces of process-wide state, each with its own lock. Leaked:
 // abort-pool threads and the control thread may use them during static
@@ -134,6 +136,16 @@ void stop_task_of(const std::shared_ptr<RunnerHandle>& handle, const std::string
 }
 
 }  // namespace
+
+// ------------------------------------------------------------ model code
+
+ModelCodeScope::ModelCodeScope(const RunnerHandle* handle) noexcept : previous_(t_model_code_of) {
+  t_model_code_of = handle;
+}
+
+ModelCodeScope::~ModelCodeScope() { t_model_code_of = previous_; }
+
+bool runs_model_code_of(const RunnerHandle& handle) noexcept { return t_model_code_of == &handle; }
 
 // ------------------------------------------------------------ runner handle
 
@@ -320,6 +332,7 @@ void _call_abort_callback(BaseRunner& runner, const std::string& item_id) {
   auto work = [ticket = AbortWorkTicket(runner._handle()), callback = std::move(callback),
                id = item_id]() mutable {
     try {
+      ModelCodeScope model_code(ticket.handle().get());
       callback(id);
     } catch (...) {
       logger().warning(exc_info, "Abort callback raised exception for item_id %s", id);
@@ -344,6 +357,7 @@ void _run_abort(const std::shared_ptr<RunnerHandle>& runner, const AbortCallback
   }
   if (callback) {
     try {
+      ModelCodeScope model_code(runner.get());
       callback(item_id);
     } catch (...) {
       logger().warning(exc_info, "Abort callback raised exception for item_id %s", item_id);

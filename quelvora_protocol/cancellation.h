@@ -58,6 +58,31 @@ namespace utils {
 class ThreadPoolExecutor;
 }
 
+// ------------------------------------------------------------ model code
+
+class RunnerHandle;
+
+// Marks the calling thread as running the model code of the runner that owns
+// `handle` for as long as the scope lives: a work loop (its model calls,
+// the outputs of its generate and stream items, its admission test), a
+// task's frame in the model (RunnerHandle::with_model) and an abort
+// callback. A stop or force stop called on such a thread leaves out the
+// waits that could wait for this very thread (base_runner.h). Scopes nest;
+// the innermost one holds.
+class ModelCodeScope {
+ public:
+  explicit ModelCodeScope(const RunnerHandle* handle) noexcept;
+  ~ModelCodeScope();
+  ModelCodeScope(const ModelCodeScope&) = delete;
+  ModelCodeScope& operator=(const ModelCodeScope&) = delete;
+
+ private:
+  const RunnerHandle* previous_;
+};
+
+// Whether the calling thread runs model code of `handle`'s runner now.
+bool runs_model_code_of(const RunnerHandle& handle) noexcept;
+
 // ------------------------------------------------------------ runner handle
 
 // What a runner shares with its background work. Created with the runner
@@ -133,7 +158,8 @@ class RunnerHandle {
   //
   // with_model() runs fn(runner) and returns true while the model is open,
   // or returns false without running fn once it is closed. Calls may run at
-  // once and may take long (a whole prediction).
+  // once and may take long (a whole prediction). fn runs as model code of
+  // the runner (ModelCodeScope).
   template <class F>
   bool with_model(F&& fn) {
     {
@@ -145,6 +171,7 @@ class RunnerHandle {
       RunnerHandle& h;
       ~Leave() { h.model_call_left(); }
     } leave{*this};
+    ModelCodeScope model_code(this);
     // runner_ is cleared only after close_model() has seen this call leave.
     std::forward<F>(fn)(*runner_);
     return true;
@@ -333,6 +360,11 @@ void _stop_control_connection(BaseRunner& runner);
 namespace testing_hooks {
 // Sizes of the recently-aborted queue and of its set (always equal).
 std::pair<std::size_t, std::size_t> recently_aborted_sizes();
+// A seam for tests of the control connection's gate: called on the control
+// thread with the item id of each cancellation it has read, before it hands
+// the cancellation over, so a test can stop the connection in that gap.
+// Empty (the default): nothing is called.
+void set_control_cancellation_read_hook(std::function<void(const std::string&)> hook);
 }  // namespace testing_hooks
 
 }  // namespace quelvora_protocol

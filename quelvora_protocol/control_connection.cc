@@ -27,7 +27,9 @@
 // credentials, and each cancellation. Between those it holds only what it
 // owns: the handle, the call, the call's send queue and the shared logger.
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -85,11 +87,33 @@ bool should_stop(RunnerHandle& handle) {
   return stop;
 }
 
+// testing_hooks::set_control_cancellation_read_hook(). Leaked: the control
+// thread is detached.
+struct ReadHook {
+  std::mutex mu;
+  std::function<void(const std::string&)> hook;  // guarded by mu
+};
+
+ReadHook& read_hook() {
+  static auto* h = new ReadHook;
+  return *h;
+}
+
+void run_read_hook(const std::string& item_id) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard<std::mutex> lock(read_hook().mu);
+    hook = read_hook().hook;
+  }
+  if (hook) hook(item_id);
+}
+
 void handle_response(RunnerHandle& handle, const api::MultiRunnerItemResponse& response) {
   if (response.runner_items_size() != 1) return;
   const api::RunnerItem& item = response.runner_items(0);
   if (item.processing_info().status().code() != api::RUNNER_ITEM_CANCELLED) return;
   logger().info("Cancellation received on control connection for item_id: %s", item.id());
+  run_read_hook(item.id());
   // A runner already gone has nothing left to abort, and a connection told to
   // stop (the runner's start() is ending) starts no abort work any more, not
   // even for a response read before.
@@ -186,5 +210,14 @@ void _launch_control_connection(BaseRunner& runner) {
 }
 
 void _stop_control_connection(BaseRunner& runner) { runner._handle()->stop_control_connection(); }
+
+namespace testing_hooks {
+
+void set_control_cancellation_read_hook(std::function<void(const std::string&)> hook) {
+  std::lock_guard<std::mutex> lock(read_hook().mu);
+  read_hook().hook = std::move(hook);
+}
+
+}  // namespace testing_hooks
 
 }  // namespace quelvora_protocol

@@ -194,6 +194,31 @@ TEST_F(ControlConnectionTest, OnlyASingleCancelledItemTriggersAnAbort) {
   EXPECT_EQ(log.count("Abort item id"), 1);
 }
 
+// The end of start() stops the connection and then counts on no abort work
+// of it beginning any more: the abort callback would run for a runner the
+// program may be destroying. That holds for a cancellation the thread had
+// already read when the connection was told to stop.
+TEST_F(ControlConnectionTest, ACancellationReadBeforeTheStopStartsNoAbortWork) {
+  auto aborts = record_aborts();
+  static int run = 0;  // fresh for every run: the recently-aborted ids are process-wide
+  const std::string id = "ctl-read-before-stop-" + std::to_string(++run);
+  testing_hooks::set_control_cancellation_read_hook(
+      [this](const std::string&) { _stop_control_connection(*runner); });
+  struct ClearHook {
+    ~ClearHook() { testing_hooks::set_control_cancellation_read_hook({}); }
+  } clear_hook;
+  loop = std::make_unique<ControlLoop>(*runner);
+  ASSERT_TRUE(fake.wait_control_calls(1, kLong));
+  ASSERT_EQ(fake.send_cancellation(id), 1);
+  ASSERT_TRUE(loop->wait_ended());
+
+  EXPECT_TRUE(log.contains("Cancellation received on control connection for item_id: " + id));
+  EXPECT_FALSE(_is_recently_aborted(id));
+  EXPECT_FALSE(log.contains("Abort item id"));
+  std::lock_guard<std::mutex> lock(aborts->mu);
+  EXPECT_TRUE(aborts->ids.empty());
+}
+
 TEST_F(ControlConnectionTest, ReconnectsAfterACleanEndAnErrorAndARestart) {
   loop = std::make_unique<ControlLoop>(*runner);
   ASSERT_TRUE(fake.wait_control_calls(1, kLong));

@@ -84,6 +84,45 @@ class BaseRunner::StopInProgress {
   BaseRunner& runner_;
 };
 
+// One pass of a stop over the tasks (BaseRunner::TaskPass): the first, under
+// the task lock, or the final one over the tasks the first did not reach.
+// A stop from outside model code waits for its turn, as it would for the
+// task lock. A stop called from model code gives its pass up when a waiting
+// stop is making one: that stop may be joining the very task whose frame
+// called it, or a task whose frame waits for this thread, and it stops
+// every task itself. Against a stop that does not wait, whose pass waits
+// for nothing, it waits for its turn too.
+class BaseRunner::TaskPassTurn {
+ public:
+  TaskPassTurn(BaseRunner& runner, TaskPass kind, bool from_model_code) : runner_(runner) {
+    std::unique_lock<std::mutex> lock(runner_.stops_mu_);
+    runner_.task_pass_free_.wait(lock, [&] {
+      return runner_.task_pass_ == TaskPass::none ||
+             (from_model_code && runner_.task_pass_ == TaskPass::waiting);
+    });
+    if (runner_.task_pass_ != TaskPass::none) return;  // left to the waiting stop
+    runner_.task_pass_ = kind;
+    taken_ = true;
+  }
+  ~TaskPassTurn() {
+    if (!taken_) return;
+    {
+      std::lock_guard<std::mutex> lock(runner_.stops_mu_);
+      runner_.task_pass_ = TaskPass::none;
+    }
+    runner_.task_pass_free_.notify_all();
+  }
+  TaskPassTurn(const TaskPassTurn&) = delete;
+  TaskPassTurn& operator=(const TaskPassTurn&) = delete;
+
+  // Whether this stop makes the pass.
+  bool taken() const noexcept { return taken_; }
+
+ private:
+  BaseRunner& runner_;
+  bool taken_ = false;
+};
+
 void BaseRunner::wait_for_stops_in_progress() {
   std::unique_lock<std::mutex> lock(stops_mu_);
   stops_done_.wait(lock, [this] { return stops_running_ == 0; });
@@ -185,8 +224,22 @@ void BaseRunner::_run_init_process() {
 
 // ------------------------------------------------------------------- stop
 
+// A stop called from model code (runs_model_code_of(): a work loop's model
+// call, the outputs of its generate or stream item, its admission test, a
+// task's frame in the model, an abort callback) must not wait for the call
+// that called it. Two of its waits could, and it leaves both to the stop in
+// progress and to the end of start(), which waits for every loop, every
+// stop and every abort work of the runner anyway:
+//  - the other pooled loops: one may be waiting for input permits that the
+//    calling model call holds, or for anything else the model holds; the
+//    pool is shut down without waiting;
+//  - the tasks, when a waiting stop is stopping them: it holds the task lock
+//    while it joins a task's worker, which may be the caller (a frame in the
+//    model) or wait for it.
+// Every other stop waits as before: the tasks, then the loops.
 void BaseRunner::stop(std::optional<int> /*signum*/) {
   StopInProgress in_progress(*this);
+  const bool from_model_code = runs_model_code_of(*_handle());
   stop_begun_ = true;
   is_stop = true;
   HealthProbeRequestHandler::is_alive = false;
@@ -198,14 +251,19 @@ void BaseRunner::stop(std::optional<int> /*signum*/) {
   // media probe: end the probe rather than wait it out.
   _handle()->task_start_children().cancel();
   std::vector<std::shared_ptr<RunnerTask>> stopped;
+  bool final_pass = false;
   {
-    std::lock_guard<std::mutex> lock(auto_annotation_tasks_lock);
-    for (const auto& [task_id, task] : auto_annotation_tasks) {
-      task->stop(/*wait=*/true);
-      stopped.push_back(task);
+    TaskPassTurn pass(*this, TaskPass::waiting, from_model_code);
+    if (pass.taken()) {
+      final_pass = true;
+      std::lock_guard<std::mutex> lock(auto_annotation_tasks_lock);
+      for (const auto& [task_id, task] : auto_annotation_tasks) {
+        task->stop(/*wait=*/true);
+        stopped.push_back(task);
+      }
     }
   }
-  if (auto loops = pool()) loops->shutdown(/*wait=*/true);
+  if (auto loops = pool()) loops->shutdown(/*wait=*/!from_model_code);
   // Only now, or when the last work loop returns (an inline loop, or a stop
   // from inside a loop, is not waited for above): until then a cancellation
   // of an item that a loop is still finishing must reach it. Not waited for:
@@ -213,6 +271,7 @@ void BaseRunner::stop(std::optional<int> /*signum*/) {
   // ends at its next test of is_stop.
   _handle()->stop_control_connection_after_work_loops();
   shutdown_abort_executor();
+  if (!final_pass) return;
   // A task's worker calls into the model, and so into this runner, until it
   // is done: stop() returns only once no task of the runner runs. Besides
   // those stopped above, that is a task a loop started after them, and the
@@ -224,6 +283,8 @@ void BaseRunner::stop(std::optional<int> /*signum*/) {
   // task that is done is joined too: its worker may still be releasing the
   // task (and the gRPC channel of its uploads), which must not happen while
   // a program that returned from start() is already exiting.
+  TaskPassTurn pass(*this, TaskPass::waiting, from_model_code);
+  if (!pass.taken()) return;
   std::vector<std::shared_ptr<RunnerTask>> running;
   {
     std::lock_guard<std::mutex> lock(auto_annotation_tasks_lock);
@@ -240,6 +301,7 @@ void BaseRunner::stop(std::optional<int> /*signum*/) {
 
 void BaseRunner::force_stop(std::optional<int> /*signum*/) {
   StopInProgress in_progress(*this);
+  const bool from_model_code = runs_model_code_of(*_handle());
   is_stop = true;
   HealthProbeRequestHandler::is_alive = false;
   {
@@ -248,8 +310,13 @@ void BaseRunner::force_stop(std::optional<int> /*signum*/) {
   }
   _handle()->task_start_children().cancel();
   {
-    std::lock_guard<std::mutex> lock(auto_annotation_tasks_lock);
-    for (const auto& [task_id, task] : auto_annotation_tasks) task->stop(/*wait=*/false);
+    // From model code, a waiting stop that is stopping the tasks is left to
+    // do so (see stop()).
+    TaskPassTurn pass(*this, TaskPass::not_waiting, from_model_code);
+    if (pass.taken()) {
+      std::lock_guard<std::mutex> lock(auto_annotation_tasks_lock);
+      for (const auto& [task_id, task] : auto_annotation_tasks) task->stop(/*wait=*/false);
+    }
   }
   if (auto loops = pool()) loops->shutdown(/*wait=*/false, /*cancel_futures=*/true);
   // As in stop(): the control connection ends with the last work loop.

@@ -478,6 +478,9 @@ class Turn {
 void BaseRunner::_single_thread_loop(bool is_primary_thread) {
   // While this loop runs, a stopping runner keeps its control connection.
   WorkLoopScope running(*this);
+  // Everything this thread runs from here on may be the model's: its calls,
+  // the outputs of its sequences, its admission test.
+  ModelCodeScope model_code(_handle().get());
   LoopState loop{*this, is_primary_thread, timing.per_message_timeout, {}, 0, {}};
   try {
     while (!is_stop) {

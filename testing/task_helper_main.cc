@@ -30,6 +30,23 @@
 //                               built either, which ends that loop; prints
 //                               "FAIL LOOP".
 //   --idle-poll-ms=N            "no work" answer delay (default 500).
+//   --stop-from-frame=CALL      instead of a signal, the model itself calls
+//                               the runner's CALL ("stop" or "force_stop")
+//                               from a frame, while another stop is stopping
+//                               the task: once N uploads reached the
+//                               platform, the next frame begins that other
+//                               stop (--other-stop), waits until it has told
+//                               the task to stop, then makes its own call and
+//                               prints "FRAME STOP RETURNED".
+//   --other-stop=WHO            "sigterm" (default: SIGTERM, printing
+//                               "SIGTERM"), "thread" (a thread of the
+//                               program calls stop(), printing "STOP FROM
+//                               THREAD") or "schedule" (the task's time-of-day
+//                               window closes, printing "SCHEDULE CLOSES": the
+//                               task's refresh thread stops it; set
+//                               QUELVORA_TASK_TIME_OF_DAY_REFRESH_INTERVAL_SECONDS
+//                               low) or "none" (no other stop: the frame makes
+//                               its call at once, printing "NO OTHER STOP").
 //   --linger-ms=N               after the runner is destroyed, the program
 //                               goes on for N ms (its own work) before it
 //                               stops the platform and returns (default 0).
@@ -51,11 +68,14 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "quelvora/client/input.h"
 #include "quelvora_protocol/auto_annotation_task_fixture_test.h"
+#include "quelvora_protocol/utils/auto_annotation_task/concept_filter.h"
 #include "testing/fake_platform.h"
 #include "testing/helper_args.h"
 #include "testing/process_census.h"
@@ -79,6 +99,37 @@ int int_arg(const std::string& name, int fallback) { return g_args.number(name, 
 std::atomic<bool> g_start_returned{false};
 std::atomic<int> g_frames_predicted{0};
 FakePlatform* g_platform = nullptr;
+
+// --stop-from-frame: set by the watching thread once the frame may stop the
+// runner; the task, kept by the task factory; the thread of --other-stop=thread.
+std::atomic<bool> g_frame_may_stop{false};
+std::atomic<bool> g_frame_stopped{false};
+std::mutex g_task_mu;
+std::weak_ptr<qp::AutoAnnotationTask> g_task;  // guarded by g_task_mu
+std::thread g_other_stop;
+
+// --other-stop=schedule: the task's schedule clock, which stands at noon UTC
+// until the frame moves it past the task's window (10:00 to 14:00).
+class SettableScheduleClock : public qp::utils::auto_annotation_task::ScheduleClock {
+ public:
+  time_point utc_now() const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return now_;
+  }
+  bool wait_for(const qp::utils::Event& stop, std::chrono::microseconds timeout) const override {
+    if (timeout <= std::chrono::microseconds(0)) return stop.is_set();
+    return stop.wait_for(timeout);
+  }
+  void set_hour(int hour) {
+    std::lock_guard<std::mutex> lock(mu_);
+    now_ = std::chrono::sys_days{std::chrono::year{2026} / 1 / 1} + std::chrono::hours(hour);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  time_point now_ = std::chrono::sys_days{std::chrono::year{2026} / 1 / 1} + std::chrono::hours(12);
+};
+const auto g_schedule_clock = std::make_shared<SettableScheduleClock>();
 
 constexpr const char* kFailingText = "fail the loop";
 
@@ -111,6 +162,7 @@ class SlowTaggingRunner : public qp::BaseRunner {
     // The model's own work: this is what keeps the task busy, not a wait
     // for anything of the test.
     if (per_frame_.count() > 0) std::this_thread::sleep_for(per_frame_);
+    if (g_frame_may_stop && !g_frame_stopped.exchange(true)) stop_from_frame();
     ++g_frames_predicted;
     return tt::tag_output();
   }
@@ -129,6 +181,35 @@ class SlowTaggingRunner : public qp::BaseRunner {
   }
 
  private:
+  // --stop-from-frame, on the task's worker inside the model.
+  void stop_from_frame() {
+    std::shared_ptr<qp::AutoAnnotationTask> task;
+    {
+      std::lock_guard<std::mutex> lock(g_task_mu);
+      task = g_task.lock();
+    }
+    if (!task) return;
+    if (g_args.get("other-stop") == "thread") {
+      say("STOP FROM THREAD");
+      g_other_stop = std::thread([this] { stop(); });
+    } else if (g_args.get("other-stop") == "schedule") {
+      say("SCHEDULE CLOSES");
+      g_schedule_clock->set_hour(15);
+    } else if (g_args.get("other-stop") == "none") {
+      say("NO OTHER STOP");
+    } else {
+      say("SIGTERM");
+      ::kill(::getpid(), SIGTERM);
+    }
+    if (g_args.get("other-stop") != "none" && !task->_stop.wait_for(std::chrono::seconds(60))) return;
+    if (g_args.get("stop-from-frame") == "force_stop") {
+      force_stop();
+    } else {
+      stop();
+    }
+    say("FRAME STOP RETURNED");
+  }
+
   std::chrono::milliseconds per_frame_;
 };
 
@@ -146,6 +227,14 @@ int run() {
   unit.item.set_id("task-abc-1");
   unit.item.mutable_processing_info()->set_runner_method_type(api::UNARY_UNARY);
   *unit.item.mutable_auto_annotation_request() = tt::tagging_request(arg("clip"), "abc");
+  if (g_args.get("other-stop") == "schedule") {
+    auto* range = unit.item.mutable_auto_annotation_request()->mutable_task()->mutable_concepts(0)
+                      ->mutable_auto_annotation_config()->mutable_time_of_day_range();
+    range->mutable_start()->set_hours(10);
+    range->mutable_end()->set_hours(14);
+    range->set_is_start_inclusive(true);
+    range->set_is_end_inclusive(false);
+  }
   unit.primary_loop_only = true;
   platform.enqueue(unit);
 
@@ -173,6 +262,10 @@ int run() {
         return;
       }
     }
+    if (g_args.has("stop-from-frame")) {
+      g_frame_may_stop = true;
+      return;
+    }
     if (g_args.has("fail-loop")) {
       say("FAIL LOOP");
       quelvora::testing::WorkUnit failing;
@@ -191,14 +284,17 @@ int run() {
 
   {
     auto options = quelvora::testing::runner_options(platform.address(), int_arg("polls", 2));
-    if (const int timeout = int_arg("upload-timeout-ms", 0); timeout > 0) {
-      options.task_factory = [timeout](const std::string& item_id, const api::AutoAnnotationRequest& request,
-                                       qp::BaseRunner& runner, const std::string& base_url) {
-        auto task = qp::AutoAnnotationTask::create(item_id, request, runner, base_url);
-        task->client->upload_timeout = std::chrono::milliseconds(timeout);
-        return task;
-      };
-    }
+    options.task_factory = [timeout = int_arg("upload-timeout-ms", 0)](
+                               const std::string& item_id, const api::AutoAnnotationRequest& request,
+                               qp::BaseRunner& runner, const std::string& base_url) {
+      qp::AutoAnnotationTaskOptions task_options;
+      task_options.schedule_clock = g_schedule_clock;
+      auto task = qp::AutoAnnotationTask::create(item_id, request, runner, base_url, std::move(task_options));
+      if (timeout > 0) task->client->upload_timeout = std::chrono::milliseconds(timeout);
+      std::lock_guard<std::mutex> lock(g_task_mu);
+      g_task = task;
+      return task;
+    };
     SlowTaggingRunner runner(std::move(options), std::chrono::milliseconds(int_arg("frame-ms", 0)));
     runner.timing.thread_start_delay = qp::utils::Seconds(0.001);
     try {
@@ -207,6 +303,8 @@ int run() {
       say(std::string("START RAISED ") + e.what());
     }
     g_start_returned = true;
+    // Its stop is over: start() has waited for it.
+    if (g_other_stop.joinable()) g_other_stop.join();
     say("START RETURNED");
     say("FRAMES PREDICTED " + std::to_string(g_frames_predicted.load()));
     say("FRAMES UPLOADED " + std::to_string(tt::prediction_count(tt::received_annotations(platform))));

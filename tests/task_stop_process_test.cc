@@ -196,6 +196,61 @@ TEST_F(TaskStopProcessTest, StartEndingWithoutAStopStopsTheRunnerItself) {
   }
 }
 
+// The model stops the runner from one of the task's frames while another
+// stop is already stopping that task: SIGTERM's or another thread's stop,
+// which holds the runner's task lock while it waits for the task's worker,
+// or the stop of the task's closing schedule, which waits for the worker
+// from the task's refresh thread. The worker is inside the model making that
+// very call. The model's call returns at once, leaving the task to the stop
+// in progress, and the program ends as under SIGTERM alone. With no other
+// stop, the frame's stop stops the task itself: its worker, inside the
+// model, reads no more of the child's output, so the child, blocked writing
+// to the full pipe, must be killed rather than asked to end. A program that
+// hangs fails the case at the limit.
+TEST_F(TaskStopProcessTest, StopFromAFrameWhileAnotherStopStopsTheTask) {
+  const struct {
+    const char* call;
+    const char* other;
+    const char* trigger;
+  } cases[] = {
+      {"stop", "sigterm", "SIGTERM\n"},
+      {"force_stop", "sigterm", "SIGTERM\n"},
+      {"stop", "thread", "STOP FROM THREAD\n"},
+      {"force_stop", "thread", "STOP FROM THREAD\n"},
+      {"stop", "schedule", "SCHEDULE CLOSES\n"},
+      {"stop", "none", "NO OTHER STOP\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.call) + " from a frame while the stop of " + c.other + " stops the task");
+    quelvora::testing::HelperProcess helper(
+        "task_helper",
+        {"--clip=" + clip_.string(), "--frame-ms=20", "--sigterm-after-uploads=2",
+         std::string("--stop-from-frame=") + c.call, std::string("--other-stop=") + c.other},
+        {{"QUELVORA_TASK_TIME_OF_DAY_REFRESH_INTERVAL_SECONDS", "0.01"}});
+    // Far beyond the few seconds a case takes.
+    const int status = helper.wait_exit(30s);
+    const std::string out = helper.output();
+    if (status == -1) {
+      ADD_FAILURE() << "the program hangs\n" << out.substr(0, 6000);
+      continue;  // the helper is killed; the next case runs
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << out.substr(0, 6000);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << out.substr(0, 6000);
+    const auto trigger = out.find(c.trigger);
+    const auto frame_stop = out.find("FRAME STOP RETURNED\n");
+    const auto returned = out.find("START RETURNED\n");
+    ASSERT_NE(trigger, std::string::npos) << out.substr(0, 6000);
+    ASSERT_NE(frame_stop, std::string::npos) << out.substr(0, 6000);
+    EXPECT_LT(trigger, frame_stop);
+    EXPECT_LT(frame_stop, returned);
+    EXPECT_LT(returned, out.find("DESTROYED\n"));
+    EXPECT_THAT(out, Not(HasSubstr("MODEL CALLED AFTER START RETURNED")));
+    EXPECT_EQ(helper.numbers_after("CHILDREN "), std::vector<int>{0}) << out.substr(0, 6000);
+    EXPECT_EQ(helper.numbers_after("POOL THREADS "), std::vector<int>{0}) << out.substr(0, 6000);
+    EXPECT_THAT(running_children(), ::testing::IsEmpty());
+  }
+}
+
 // A source that accepts connections and never sends a byte: the probe would
 // wait for it up to its time limit (60 s), holding the runner's task lock.
 TEST_F(TaskStopProcessTest, SignalDuringTheMediaProbeEndsTheProbeAtOnce) {
