@@ -165,12 +165,14 @@ class BaseRunner : public quelvora::client::BaseClient, public utils::HealthProb
   // calling model call to the stop in progress and to the end of start(),
   // which wait for them: it does not wait for the pooled loops (another loop
   // may be waiting for the input permits that the calling call holds), and
-  // when another stop is stopping the tasks, it leaves them to that stop
-  // (which may be waiting for the calling frame to return). Otherwise it
-  // stops the tasks and waits for each, as from anywhere else; its own task
-  // it stops without waiting for the frame that called it. So a model must
-  // not call stop() while it holds a lock of its own that another task's
-  // frame may be waiting for.
+  // when a waiting stop is stopping the tasks under the task lock, it leaves
+  // them to that stop (which may be waiting for the calling frame to
+  // return). Otherwise it stops the tasks and waits for each, as from
+  // anywhere else; its own task it stops without waiting for the frame that
+  // called it. So a model must not call stop() while it holds a lock of its
+  // own that another task's frame may be waiting for. A thread the model
+  // starts itself is not model code to the runner: a stop called there waits
+  // as from any other thread, so a model call must not wait for it.
   void stop(std::optional<int> signum = std::nullopt);
   // Stop without waiting for the tasks or the work loops. It still takes the
   // task lock, so it waits for a stop() that is stopping the tasks under it;
@@ -308,10 +310,10 @@ class BaseRunner : public quelvora::client::BaseClient, public utils::HealthProb
   std::condition_variable stops_done_;
   int stops_running_ = 0;  // guarded by stops_mu_
 
-  // The pass of a stop over the tasks: from before it takes the task lock to
-  // the end of its last wait for a task. One stop at a time makes it, so a
-  // stop called from model code can tell whether the task it runs in may be
-  // in another stop's hands (see stop()).
+  // The pass of a stop over the tasks under the task lock, from before it
+  // takes the lock until it has released it. One stop at a time makes it,
+  // so a stop called from model code can tell whether a waiting stop holds
+  // the lock while it joins the tasks' workers (see stop()).
   enum class TaskPass { none, waiting, not_waiting };
   class TaskPassTurn;
   TaskPass task_pass_ = TaskPass::none;  // guarded by stops_mu_

@@ -84,14 +84,13 @@ class BaseRunner::StopInProgress {
   BaseRunner& runner_;
 };
 
-// One pass of a stop over the tasks (BaseRunner::TaskPass): the first, under
-// the task lock, or the final one over the tasks the first did not reach.
-// A stop from outside model code waits for its turn, as it would for the
-// task lock. A stop called from model code gives its pass up when a waiting
-// stop is making one: that stop may be joining the very task whose frame
-// called it, or a task whose frame waits for this thread, and it stops
-// every task itself. Against a stop that does not wait, whose pass waits
-// for nothing, it waits for its turn too.
+// A stop's pass over the tasks under the task lock (BaseRunner::TaskPass),
+// from before it takes the lock until it has released it. A stop from
+// outside model code waits for its turn, as it would for the lock. A stop
+// called from model code gives its pass up when a waiting stop has the
+// turn: that stop holds the task lock while it joins each task's worker,
+// which may be the very frame that called, and it stops every task itself.
+// Behind a force_stop's pass, which waits for nothing, it waits its turn.
 class BaseRunner::TaskPassTurn {
  public:
   TaskPassTurn(BaseRunner& runner, TaskPass kind, bool from_model_code) : runner_(runner) {
@@ -115,7 +114,7 @@ class BaseRunner::TaskPassTurn {
   TaskPassTurn(const TaskPassTurn&) = delete;
   TaskPassTurn& operator=(const TaskPassTurn&) = delete;
 
-  // Whether this stop makes the pass.
+  // Whether this stop makes its pass.
   bool taken() const noexcept { return taken_; }
 
  private:
@@ -156,13 +155,13 @@ void BaseRunner::start() {
 //    and last metrics sent, their children collected) and the other pooled
 //    loops finish their turns.
 //  - A stop in progress is waited for: SIGTERM's runs on a thread of its own
-//    (process_hooks.h), another thread's or a work loop's model may have
-//    called one, and the loops can end, and so this call, while it still
-//    waits for the tasks.
+//    (process_hooks.h), another thread or the model (a loop's call, a task's
+//    frame, an abort callback) may have called one, and the loops can end,
+//    and so this call, while it still waits for the tasks.
 //  - Every pooled loop finishes its turn and leaves the pool. The stop does
 //    that when it gets so far; a stop that raised before (a task's stop that
-//    failed in its first pass), a stop called from a loop (it does not wait
-//    for its own loop) or one that is still on its way may not have.
+//    failed in its first pass), a stop called from model code (it waits for
+//    no loop) or one that is still on its way may not have.
 //  - The control connection is told to stop, so it starts no abort work any
 //    more, and the abort work of this runner already handed to the abort
 //    pool (task stops, abort callbacks) is waited for: the stop shuts that
@@ -172,9 +171,10 @@ void BaseRunner::start() {
 // None of these waits can be for this thread itself: start() never runs on
 // a pool loop or on an abort thread, and the stops it waits for never wait
 // for start(), nor for abort work beyond the task lock that a cancellation's
-// task stop (which does not wait for the task) holds a moment. Two loops
-// whose models both call stop() do not wait for each other either
-// (ThreadPoolExecutor::shutdown). The error that ended start() goes on after
+// task stop (which does not wait for the task) holds a moment. A stop that
+// the model called (from a loop, a task's frame, an abort callback) waits
+// for no loop and for no task that another stop is stopping (stop()), so it
+// ends by itself and is waited for directly. The error that ended start() goes on after
 // all this; a failure of the stop itself (a task's stop that raised) is
 // logged then, or raised when start() had none.
 void BaseRunner::end_of_start(std::exception_ptr failure) {
@@ -251,11 +251,11 @@ void BaseRunner::stop(std::optional<int> /*signum*/) {
   // media probe: end the probe rather than wait it out.
   _handle()->task_start_children().cancel();
   std::vector<std::shared_ptr<RunnerTask>> stopped;
-  bool final_pass = false;
+  bool stops_tasks = false;
   {
     TaskPassTurn pass(*this, TaskPass::waiting, from_model_code);
     if (pass.taken()) {
-      final_pass = true;
+      stops_tasks = true;
       std::lock_guard<std::mutex> lock(auto_annotation_tasks_lock);
       for (const auto& [task_id, task] : auto_annotation_tasks) {
         task->stop(/*wait=*/true);
@@ -264,14 +264,15 @@ void BaseRunner::stop(std::optional<int> /*signum*/) {
     }
   }
   if (auto loops = pool()) loops->shutdown(/*wait=*/!from_model_code);
-  // Only now, or when the last work loop returns (an inline loop, or a stop
-  // from inside a loop, is not waited for above): until then a cancellation
+  // Only now, or when the last work loop returns (an inline loop, or any
+  // loop for a stop from model code, is not waited for above): until then a cancellation
   // of an item that a loop is still finishing must reach it. Not waited for:
   // the control thread then leaves its open call and its pauses at once and
   // ends at its next test of is_stop.
   _handle()->stop_control_connection_after_work_loops();
   shutdown_abort_executor();
-  if (!final_pass) return;
+  // Left to the stop in progress, with the tasks of its final pass below.
+  if (!stops_tasks) return;
   // A task's worker calls into the model, and so into this runner, until it
   // is done: stop() returns only once no task of the runner runs. Besides
   // those stopped above, that is a task a loop started after them, and the
@@ -282,9 +283,9 @@ void BaseRunner::stop(std::optional<int> /*signum*/) {
   // outside the lock: a waiting stop joins the task's worker. A cancelled
   // task that is done is joined too: its worker may still be releasing the
   // task (and the gRPC channel of its uploads), which must not happen while
-  // a program that returned from start() is already exiting.
-  TaskPassTurn pass(*this, TaskPass::waiting, from_model_code);
-  if (!pass.taken()) return;
+  // a program that returned from start() is already exiting. No turn here:
+  // a frame of a task joined now that stops the runner takes only the task
+  // lock, which is free, and its own task's stop does not wait for it.
   std::vector<std::shared_ptr<RunnerTask>> running;
   {
     std::lock_guard<std::mutex> lock(auto_annotation_tasks_lock);

@@ -375,6 +375,7 @@ void run_model_stop_case(const ModelStopCase& c) {
   constexpr auto kStopReturns = 3s;
   const std::string suffix = unique_suffix();
   auto probe = std::make_shared<Probe>();
+  qp::utils::Event stop_called;
   qp::utils::Event stop_returned;
   qp::utils::Event callback_done;
   FakePlatform::Options fake_options;
@@ -388,7 +389,8 @@ void run_model_stop_case(const ModelStopCase& c) {
   ASSERT_EQ(model->max_batch_inputs, 2);
   runner->timing = fast_timing();
   const auto task = std::make_shared<FrameTask>();
-  auto stop_the_runner = [&c, model, &stop_returned] {
+  auto stop_the_runner = [&c, model, &stop_called, &stop_returned] {
+    stop_called.set();
     if (c.call == Call::stop) {
       model->stop();
     } else {
@@ -469,6 +471,7 @@ void run_model_stop_case(const ModelStopCase& c) {
       break;
   }
 
+  ASSERT_TRUE(stop_called.wait_for(10s));
   const bool returned = stop_returned.wait_for(kStopReturns);
   EXPECT_TRUE(returned) << "the model's stop did not return: it waits for the model call that called it";
   if (!returned) {
