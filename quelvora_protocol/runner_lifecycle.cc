@@ -174,9 +174,9 @@ void BaseRunner::start() {
 // task stop (which does not wait for the task) holds a moment. A stop that
 // the model called (from a loop, a task's frame, an abort callback) waits
 // for no loop and for no task that another stop is stopping (stop()), so it
-// ends by itself and is waited for directly. The error that ended start() goes on after
-// all this; a failure of the stop itself (a task's stop that raised) is
-// logged then, or raised when start() had none.
+// ends by itself and is waited for directly. The error that ended start()
+// goes on after all this; a failure of the stop itself (a task's stop that
+// raised) is logged then, or raised when start() had none.
 void BaseRunner::end_of_start(std::exception_ptr failure) {
   std::exception_ptr stop_failure;
   if (!stop_begun_.load()) {
@@ -265,10 +265,10 @@ void BaseRunner::stop(std::optional<int> /*signum*/) {
   }
   if (auto loops = pool()) loops->shutdown(/*wait=*/!from_model_code);
   // Only now, or when the last work loop returns (an inline loop, or any
-  // loop for a stop from model code, is not waited for above): until then a cancellation
-  // of an item that a loop is still finishing must reach it. Not waited for:
-  // the control thread then leaves its open call and its pauses at once and
-  // ends at its next test of is_stop.
+  // loop for a stop from model code, is not waited for above): until then a
+  // cancellation of an item that a loop is still finishing must reach it.
+  // Not waited for: the control thread then leaves its open call and its
+  // pauses at once and ends at its next test of is_stop.
   _handle()->stop_control_connection_after_work_loops();
   shutdown_abort_executor();
   // Left to the stop in progress, with the tasks of its final pass below.
