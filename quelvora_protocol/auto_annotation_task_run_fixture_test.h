@@ -42,6 +42,7 @@ using namespace std::chrono_literals;
 using quelvora::testing::eventually;
 using quelvora::testing::FakePlatform;
 using quelvora::testing::FakeScheduleClock;
+using quelvora::testing::SettableScheduleClock;
 using quelvora::utils::logging::CaptureSink;
 using quelvora::utils::logging::Level;
 using quelvora::utils::logging::ScopedLevel;
@@ -49,30 +50,6 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// A schedule clock whose time of day the test sets and whose waits pass in
-// real time: the refresher then notices a change of the time within one
-// (shrunk) refresh interval.
-class SettableScheduleClock : public aat::ScheduleClock {
- public:
-  explicit SettableScheduleClock(time_point now) : now_(now) {}
-  time_point utc_now() const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    return now_;
-  }
-  bool wait_for(const utils::Event& stop, std::chrono::microseconds timeout) const override {
-    if (timeout <= std::chrono::microseconds(0)) return stop.is_set();
-    return stop.wait_for(timeout);
-  }
-  void set(time_point now) {
-    std::lock_guard<std::mutex> lock(mu_);
-    now_ = now;
-  }
-
- private:
-  mutable std::mutex mu_;
-  time_point now_;
-};
 
 // The task's concept takes part only from `start` (inclusive) to `end`
 // (exclusive), UTC.

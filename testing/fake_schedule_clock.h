@@ -1,4 +1,5 @@
-// FakeScheduleClock: a ScheduleClock whose time the test sets.
+// FakeScheduleClock: a ScheduleClock whose time the test sets; and
+// SettableScheduleClock, whose time the test sets but whose waits are real.
 //
 // utc_now() returns the time the test set. A wait either passes at once in
 // fake time or blocks for real:
@@ -90,6 +91,30 @@ class FakeScheduleClock : public quelvora_protocol::utils::auto_annotation_task:
   std::optional<time_point> limit_;
   mutable std::vector<Micros> waits_;
   mutable int parked_ = 0;
+};
+
+// A schedule clock whose time of day the test sets and whose waits pass in
+// real time: the refresher then notices a change of the time within one
+// (shrunk) refresh interval.
+class SettableScheduleClock : public quelvora_protocol::utils::auto_annotation_task::ScheduleClock {
+ public:
+  explicit SettableScheduleClock(time_point now) : now_(now) {}
+  time_point utc_now() const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return now_;
+  }
+  bool wait_for(const quelvora_protocol::utils::Event& stop, std::chrono::microseconds timeout) const override {
+    if (timeout <= std::chrono::microseconds(0)) return stop.is_set();
+    return stop.wait_for(timeout);
+  }
+  void set(time_point now) {
+    std::lock_guard<std::mutex> lock(mu_);
+    now_ = now;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  time_point now_;
 };
 
 }  // namespace quelvora::testing

@@ -75,8 +75,8 @@
 
 #include "quelvora/client/input.h"
 #include "quelvora_protocol/auto_annotation_task_fixture_test.h"
-#include "quelvora_protocol/utils/auto_annotation_task/concept_filter.h"
 #include "testing/fake_platform.h"
+#include "testing/fake_schedule_clock.h"
 #include "testing/helper_args.h"
 #include "testing/process_census.h"
 #include "testing/test_support.h"
@@ -110,26 +110,8 @@ std::thread g_other_stop;
 
 // --other-stop=schedule: the task's schedule clock, which stands at noon UTC
 // until the frame moves it past the task's window (10:00 to 14:00).
-class SettableScheduleClock : public qp::utils::auto_annotation_task::ScheduleClock {
- public:
-  time_point utc_now() const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    return now_;
-  }
-  bool wait_for(const qp::utils::Event& stop, std::chrono::microseconds timeout) const override {
-    if (timeout <= std::chrono::microseconds(0)) return stop.is_set();
-    return stop.wait_for(timeout);
-  }
-  void set_hour(int hour) {
-    std::lock_guard<std::mutex> lock(mu_);
-    now_ = std::chrono::sys_days{std::chrono::year{2026} / 1 / 1} + std::chrono::hours(hour);
-  }
-
- private:
-  mutable std::mutex mu_;
-  time_point now_ = std::chrono::sys_days{std::chrono::year{2026} / 1 / 1} + std::chrono::hours(12);
-};
-const auto g_schedule_clock = std::make_shared<SettableScheduleClock>();
+const auto g_schedule_clock =
+    std::make_shared<quelvora::testing::SettableScheduleClock>(quelvora::testing::FakeScheduleClock::at(12, 0));
 
 constexpr const char* kFailingText = "fail the loop";
 
@@ -194,7 +176,7 @@ class SlowTaggingRunner : public qp::BaseRunner {
       g_other_stop = std::thread([this] { stop(); });
     } else if (g_args.get("other-stop") == "schedule") {
       say("SCHEDULE CLOSES");
-      g_schedule_clock->set_hour(15);
+      g_schedule_clock->set(quelvora::testing::FakeScheduleClock::at(15, 0));
     } else if (g_args.get("other-stop") == "none") {
       say("NO OTHER STOP");
     } else {
