@@ -5,8 +5,6 @@
 // sanitizer builds see the interleavings.
 #include "quelvora_protocol/auto_annotation_task_run_fixture_test.h"
 
-#include <condition_variable>
-
 namespace quelvora_protocol::task_test {
 namespace {
 
@@ -88,47 +86,6 @@ TEST_F(TaskRunTest, RaceScheduleClosingAsTheMediaEnds) {
     EXPECT_TRUE(quelvora::testing::child_pids().empty());
   }
 }
-
-// A schedule clock whose readings the test can hold: after hold_at(t) the
-// time reads t, but every reading waits until release(). Waits pass in real
-// time, as with SettableScheduleClock.
-class HeldScheduleClock : public SettableScheduleClock {
- public:
-  using SettableScheduleClock::SettableScheduleClock;
-  time_point utc_now() const override {
-    {
-      std::unique_lock<std::mutex> lock(hold_mu_);
-      if (holding_) {
-        held.set();
-        // A broken test gives up after a while.
-        released_.wait_for(lock, 60s, [this] { return !holding_; });
-      }
-    }
-    return SettableScheduleClock::utc_now();
-  }
-  // Holds first: no reading sees `now` before the release.
-  void hold_at(time_point now) {
-    {
-      std::lock_guard<std::mutex> lock(hold_mu_);
-      holding_ = true;
-    }
-    set(now);
-  }
-  void release() {
-    {
-      std::lock_guard<std::mutex> lock(hold_mu_);
-      holding_ = false;
-    }
-    released_.notify_all();
-  }
-  // Set once a reading waits.
-  mutable utils::Event held;
-
- private:
-  mutable std::mutex hold_mu_;
-  mutable std::condition_variable released_;
-  bool holding_ = false;  // guarded by hold_mu_
-};
 
 TEST_F(TaskRunTest, ScheduleClosingAfterAnUnstoppedRunEndedIsCleanedUpOnce) {
   for (int i = 0; i < 4; ++i) {

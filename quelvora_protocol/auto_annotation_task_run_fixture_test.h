@@ -42,6 +42,7 @@ using namespace std::chrono_literals;
 using quelvora::testing::eventually;
 using quelvora::testing::FakePlatform;
 using quelvora::testing::FakeScheduleClock;
+using quelvora::testing::HeldScheduleClock;
 using quelvora::testing::SettableScheduleClock;
 using quelvora::utils::logging::CaptureSink;
 using quelvora::utils::logging::Level;

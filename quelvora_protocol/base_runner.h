@@ -318,6 +318,14 @@ class BaseRunner : public quelvora::client::BaseClient, public utils::HealthProb
   class TaskPassTurn;
   TaskPass task_pass_ = TaskPass::none;  // guarded by stops_mu_
   std::condition_variable task_pass_free_;
+  // Stops called from model code that are stopping the tasks of their final
+  // pass, which they picked in their turn: they hold no lock then, but join
+  // the tasks' workers.
+  class FinalJoins;
+  int final_joins_ = 0;  // guarded by stops_mu_
+  // Whether a waiting stop is stopping tasks: one has the turn, or stops
+  // the tasks of its final pass. Called with stops_mu_ held.
+  bool waiting_stop_stops_tasks() const;
 
   // The last two fields are destroyed first, hooks_ then handle_, while every
   // other field still exists; also when the constructor throws after
@@ -333,6 +341,21 @@ class BaseRunner : public quelvora::client::BaseClient, public utils::HealthProb
 };
 
 std::ostream& operator<<(std::ostream& os, const BaseRunner& runner);
+
+namespace testing_hooks {
+// The points of a stop() at which the seam below is called, on the stopping
+// thread.
+enum class StopPoint {
+  first_pass,      // its turn and the task lock taken, before it stops the tasks of the map
+  between_passes,  // its loop, control and abort steps done, before its final pass
+  final_pass,      // the tasks of its final pass picked, before it stops them
+};
+// A seam for tests of stops that cross: every stop() calls it at each point
+// above, so that a test can hold a stop there while another one begins or
+// gets so far. At first_pass the caller holds the task lock. Empty (the
+// default): nothing is called.
+void set_stop_point_hook(std::function<void(StopPoint)> hook);
+}  // namespace testing_hooks
 
 // A scope in which a log record that cannot be written (the process is ending
 // and its output is already closed) is dropped without an error report: it

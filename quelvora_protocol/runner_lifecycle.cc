@@ -10,6 +10,7 @@
 // that exits the process.
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,38 @@
 namespace quelvora_protocol {
 
 namespace logging = quelvora::utils::logging;
+
+namespace {
+
+struct StopPointHook {
+  std::mutex mu;
+  std::function<void(testing_hooks::StopPoint)> hook;  // guarded by mu
+};
+
+StopPointHook& stop_point_hook() {
+  static auto* h = new StopPointHook;  // never destroyed: stops may run at exit
+  return *h;
+}
+
+void at_stop_point(testing_hooks::StopPoint point) {
+  std::function<void(testing_hooks::StopPoint)> hook;
+  {
+    std::lock_guard<std::mutex> lock(stop_point_hook().mu);
+    hook = stop_point_hook().hook;
+  }
+  if (hook) hook(point);
+}
+
+}  // namespace
+
+namespace testing_hooks {
+
+void set_stop_point_hook(std::function<void(StopPoint)> hook) {
+  std::lock_guard<std::mutex> lock(stop_point_hook().mu);
+  stop_point_hook().hook = std::move(hook);
+}
+
+}  // namespace testing_hooks
 
 // ------------------------------------------------------ logging suppression
 
@@ -85,21 +118,24 @@ class BaseRunner::StopInProgress {
 };
 
 // A stop's pass over the tasks under the task lock (BaseRunner::TaskPass),
-// from before it takes the lock until it has released it. A stop from
-// outside model code waits for its turn, as it would for the lock. A stop
-// called from model code gives its pass up when a waiting stop has the
-// turn: that stop holds the task lock while it joins each task's worker,
-// which may be the very frame that called, and it stops every task itself.
-// Behind a force_stop's pass, which waits for nothing, it waits its turn.
+// from before it takes the lock until it has released it: the first pass
+// of every stop and force_stop, and the picking of the tasks of the final
+// pass of a stop called from model code. A stop from outside model code
+// waits for its turn, as it would for the lock. A stop called from model
+// code gives its pass up when a waiting stop is stopping tasks: one that
+// has the turn holds the task lock while it joins each task's worker, and
+// one whose final pass stops the tasks it picked (final_joins_) joins their
+// workers; either may be joining the very frame that called, or a thread
+// that waits for it. That stop stops the tasks itself. Behind a
+// force_stop's pass, which waits for nothing, it waits its turn.
 class BaseRunner::TaskPassTurn {
  public:
   TaskPassTurn(BaseRunner& runner, TaskPass kind, bool from_model_code) : runner_(runner) {
     std::unique_lock<std::mutex> lock(runner_.stops_mu_);
     runner_.task_pass_free_.wait(lock, [&] {
-      return runner_.task_pass_ == TaskPass::none ||
-             (from_model_code && runner_.task_pass_ == TaskPass::waiting);
+      return runner_.task_pass_ == TaskPass::none || (from_model_code && runner_.waiting_stop_stops_tasks());
     });
-    if (runner_.task_pass_ != TaskPass::none) return;  // left to the waiting stop
+    if (from_model_code && runner_.waiting_stop_stops_tasks()) return;  // left to that stop
     runner_.task_pass_ = kind;
     taken_ = true;
   }
@@ -117,10 +153,49 @@ class BaseRunner::TaskPassTurn {
   // Whether this stop makes its pass.
   bool taken() const noexcept { return taken_; }
 
+  // Ends the turn of a final pass that has picked its tasks, and counts the
+  // stop among those stopping the tasks of their final pass in the same
+  // step, so that no stop from model code sees neither.
+  void hand_over_to_final_joins() {
+    {
+      std::lock_guard<std::mutex> lock(runner_.stops_mu_);
+      runner_.task_pass_ = TaskPass::none;
+      ++runner_.final_joins_;
+    }
+    taken_ = false;
+    runner_.task_pass_free_.notify_all();
+  }
+
  private:
   BaseRunner& runner_;
   bool taken_ = false;
 };
+
+// Counts a stop from model code off final_joins_ once it has stopped the
+// tasks of its final pass (or one of them raised), if it was counted.
+class BaseRunner::FinalJoins {
+ public:
+  explicit FinalJoins(BaseRunner& runner) : runner_(runner) {}
+  ~FinalJoins() {
+    if (!counted) return;
+    {
+      std::lock_guard<std::mutex> lock(runner_.stops_mu_);
+      --runner_.final_joins_;
+    }
+    runner_.task_pass_free_.notify_all();
+  }
+  FinalJoins(const FinalJoins&) = delete;
+  FinalJoins& operator=(const FinalJoins&) = delete;
+
+  bool counted = false;
+
+ private:
+  BaseRunner& runner_;
+};
+
+bool BaseRunner::waiting_stop_stops_tasks() const {
+  return task_pass_ == TaskPass::waiting || final_joins_ > 0;
+}
 
 void BaseRunner::wait_for_stops_in_progress() {
   std::unique_lock<std::mutex> lock(stops_mu_);
@@ -257,6 +332,7 @@ void BaseRunner::stop(std::optional<int> /*signum*/) {
     if (pass.taken()) {
       stops_tasks = true;
       std::lock_guard<std::mutex> lock(auto_annotation_tasks_lock);
+      at_stop_point(testing_hooks::StopPoint::first_pass);
       for (const auto& [task_id, task] : auto_annotation_tasks) {
         task->stop(/*wait=*/true);
         stopped.push_back(task);
@@ -273,21 +349,37 @@ void BaseRunner::stop(std::optional<int> /*signum*/) {
   shutdown_abort_executor();
   // Left to the stop in progress, with the tasks of its final pass below.
   if (!stops_tasks) return;
+  at_stop_point(testing_hooks::StopPoint::between_passes);
   // A task's worker calls into the model, and so into this runner, until it
   // is done: stop() returns only once no task of the runner runs. Besides
   // those stopped above, that is a task a loop started after them, and the
   // tasks cancelled earlier, which were stopped without waiting and are no
   // longer in the map. A task is stopped once by this stop, unless a
   // cancellation moved it from the map to the cancelled ones after the pass
-  // above (stopping it again is harmless). Waited for
-  // outside the lock: a waiting stop joins the task's worker. A cancelled
-  // task that is done is joined too: its worker may still be releasing the
-  // task (and the gRPC channel of its uploads), which must not happen while
-  // a program that returned from start() is already exiting. No turn here:
-  // a frame of a task joined now that stops the runner takes only the task
-  // lock, which is free, and its own task's stop does not wait for it.
+  // above (stopping it again is harmless). Waited for outside the lock: a
+  // waiting stop joins the task's worker. A cancelled task that is done is
+  // joined too: its worker may still be releasing the task (and the gRPC
+  // channel of its uploads), which must not happen while a program that
+  // returned from start() is already exiting.
+  //
+  // A stop from outside model code picks the tasks without a turn (an
+  // outside force_stop then waits for no more than the task lock): nothing
+  // it waits for waits for it, since a stop from model code gives up where
+  // a waiting stop has the turn. A stop from model code picks them in its
+  // turn, and leaves them to a waiting stop that is stopping tasks, as it
+  // does its first pass: that stop may hold the task lock while it joins
+  // the calling frame's worker, or be joining a worker whose frame waits
+  // for this one. While it stops the tasks it picked it holds no turn and
+  // no lock but counts in final_joins_, so that a stop that a frame of one
+  // of them calls leaves the tasks to it instead of joining this thread.
   std::vector<std::shared_ptr<RunnerTask>> running;
+  FinalJoins final_joins(*this);
   {
+    std::optional<TaskPassTurn> pick;
+    if (from_model_code) {
+      pick.emplace(*this, TaskPass::waiting, /*from_model_code=*/true);
+      if (!pick->taken()) return;
+    }
     std::lock_guard<std::mutex> lock(auto_annotation_tasks_lock);
     for (const auto& [task_id, task] : auto_annotation_tasks) {
       if (!task->is_done() && std::find(stopped.begin(), stopped.end(), task) == stopped.end()) {
@@ -296,7 +388,12 @@ void BaseRunner::stop(std::optional<int> /*signum*/) {
     }
     for (auto& task : _cancelled_tasks) running.push_back(std::move(task));
     _cancelled_tasks.clear();
+    if (pick) {
+      pick->hand_over_to_final_joins();
+      final_joins.counted = true;
+    }
   }
+  at_stop_point(testing_hooks::StopPoint::final_pass);
   for (const auto& task : running) task->stop(/*wait=*/true);
 }
 

@@ -1,5 +1,7 @@
-// FakeScheduleClock: a ScheduleClock whose time the test sets; and
-// SettableScheduleClock, whose time the test sets but whose waits are real.
+// FakeScheduleClock: a ScheduleClock whose time the test sets;
+// SettableScheduleClock, whose time the test sets but whose waits are real;
+// and HeldScheduleClock, a SettableScheduleClock whose readings the test can
+// hold.
 //
 // utc_now() returns the time the test set. A wait either passes at once in
 // fake time or blocks for real:
@@ -13,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -115,6 +118,47 @@ class SettableScheduleClock : public quelvora_protocol::utils::auto_annotation_t
  private:
   mutable std::mutex mu_;
   time_point now_;
+};
+
+// A schedule clock whose readings the test can hold: after hold_at(t) the
+// time reads t, but every reading waits until release(). Waits pass in real
+// time, as with SettableScheduleClock.
+class HeldScheduleClock : public SettableScheduleClock {
+ public:
+  using SettableScheduleClock::SettableScheduleClock;
+  time_point utc_now() const override {
+    {
+      std::unique_lock<std::mutex> lock(hold_mu_);
+      if (holding_) {
+        held.set();
+        // A broken test gives up after a while.
+        released_.wait_for(lock, std::chrono::seconds(60), [this] { return !holding_; });
+      }
+    }
+    return SettableScheduleClock::utc_now();
+  }
+  // Holds first: no reading sees `now` before the release.
+  void hold_at(time_point now) {
+    {
+      std::lock_guard<std::mutex> lock(hold_mu_);
+      holding_ = true;
+    }
+    set(now);
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(hold_mu_);
+      holding_ = false;
+    }
+    released_.notify_all();
+  }
+  // Set once a reading waits.
+  mutable quelvora_protocol::utils::Event held;
+
+ private:
+  mutable std::mutex hold_mu_;
+  mutable std::condition_variable released_;
+  bool holding_ = false;  // guarded by hold_mu_
 };
 
 }  // namespace quelvora::testing

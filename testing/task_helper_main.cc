@@ -47,6 +47,24 @@
 //                               QUELVORA_TASK_TIME_OF_DAY_REFRESH_INTERVAL_SECONDS
 //                               low) or "none" (no other stop: the frame makes
 //                               its call at once, printing "NO OTHER STOP").
+//                               "cancelled-task": a second task runs on the
+//                               same clip; once N uploads reached the
+//                               platform, its next frame has the platform
+//                               cancel it (printing "CANCEL SECOND TASK") and,
+//                               once it is told to stop, lets the first
+//                               task's frame call stop(); when that stop's
+//                               last pass over the tasks is about to stop the
+//                               second one, its frame calls stop() too
+//                               (printing "STOP FROM SECOND FRAME RETURNED").
+//   --other-stop-late           the frame makes its call first, and the other
+//                               stop comes while that call is under way:
+//                               "sigterm" and "thread" begin between the two
+//                               passes of the frame's stop() over the tasks,
+//                               which goes on once the other stop holds the
+//                               task lock; with "schedule" the window closes
+//                               as the frame begins its call, and the refresh
+//                               thread reads the time only once the frame's
+//                               stop has told the task to stop.
 //   --linger-ms=N               after the runner is destroyed, the program
 //                               goes on for N ms (its own work) before it
 //                               stops the platform and returns (default 0).
@@ -61,17 +79,21 @@
 // "DESTROYED", and "MODEL
 // CALLED AFTER START RETURNED" (then exit status 7) when a task calls the
 // model once start() has ended, the point from which a program may destroy
-// its runner.
+// its runner. With --stop-from-frame, "FRAMES BEFORE STOP <n>" when the
+// frame's call begins. The frame counts are of the first task only.
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "quelvora/client/input.h"
 #include "quelvora_protocol/auto_annotation_task_fixture_test.h"
@@ -101,17 +123,58 @@ std::atomic<int> g_frames_predicted{0};
 FakePlatform* g_platform = nullptr;
 
 // --stop-from-frame: set by the watching thread once the frame may stop the
-// runner; the task, kept by the task factory; the thread of --other-stop=thread.
+// runner; the tasks, kept by the task factory by task id; the thread of
+// --other-stop=thread.
 std::atomic<bool> g_frame_may_stop{false};
 std::atomic<bool> g_frame_stopped{false};
+std::atomic<bool> g_second_stopped{false};
 std::mutex g_task_mu;
-std::weak_ptr<qp::AutoAnnotationTask> g_task;  // guarded by g_task_mu
+std::map<std::string, std::weak_ptr<qp::AutoAnnotationTask>> g_tasks;  // guarded by g_task_mu
 std::thread g_other_stop;
+
+// The task id of the task whose worker runs on this thread ("" elsewhere).
+thread_local std::string t_task;
+// Set on the thread of the frame whose stop() the program is watching.
+thread_local bool t_frame_stopping = false;
+// --other-stop-late: another stop has its first pass under way.
+qp::utils::Event g_other_first_pass;
+// --other-stop=cancelled-task: the first task's frame may call stop(); that
+// stop's last pass is about to stop the second task.
+qp::utils::Event g_first_may_stop;
+qp::utils::Event g_first_final_pass;
 
 // --other-stop=schedule: the task's schedule clock, which stands at noon UTC
 // until the frame moves it past the task's window (10:00 to 14:00).
 const auto g_schedule_clock =
-    std::make_shared<quelvora::testing::SettableScheduleClock>(quelvora::testing::FakeScheduleClock::at(12, 0));
+    std::make_shared<quelvora::testing::HeldScheduleClock>(quelvora::testing::FakeScheduleClock::at(12, 0));
+
+std::shared_ptr<qp::AutoAnnotationTask> task_of(const std::string& id) {
+  std::lock_guard<std::mutex> lock(g_task_mu);
+  const auto it = g_tasks.find(id);
+  return it == g_tasks.end() ? nullptr : it->second.lock();
+}
+
+std::string other_stop() { return g_args.get("other-stop", "sigterm"); }
+
+// The frame annotations of the first task ("input-1") the platform has received.
+std::size_t first_task_predictions(const FakePlatform& platform) {
+  std::vector<api::Annotation> first_task;
+  for (const api::Annotation& a : tt::received_annotations(platform)) {
+    if (a.input_id() == "input-1") first_task.push_back(a);
+  }
+  return tt::prediction_count(first_task);
+}
+
+// Begins the other stop of --other-stop=sigterm or thread.
+void begin_other_stop(qp::BaseRunner& runner) {
+  if (other_stop() == "thread") {
+    say("STOP FROM THREAD");
+    g_other_stop = std::thread([&runner] { runner.stop(); });
+  } else {
+    say("SIGTERM");
+    ::kill(::getpid(), SIGTERM);
+  }
+}
 
 constexpr const char* kFailingText = "fail the loop";
 
@@ -144,6 +207,10 @@ class SlowTaggingRunner : public qp::BaseRunner {
     // The model's own work: this is what keeps the task busy, not a wait
     // for anything of the test.
     if (per_frame_.count() > 0) std::this_thread::sleep_for(per_frame_);
+    if (t_task == "def") {
+      if (g_frame_may_stop && !g_second_stopped.exchange(true)) cancel_second_task();
+      return tt::tag_output();
+    }
     if (g_frame_may_stop && !g_frame_stopped.exchange(true)) stop_from_frame();
     ++g_frames_predicted;
     return tt::tag_output();
@@ -165,35 +232,78 @@ class SlowTaggingRunner : public qp::BaseRunner {
  private:
   // --stop-from-frame, on the task's worker inside the model.
   void stop_from_frame() {
-    std::shared_ptr<qp::AutoAnnotationTask> task;
-    {
-      std::lock_guard<std::mutex> lock(g_task_mu);
-      task = g_task.lock();
-    }
+    const std::shared_ptr<qp::AutoAnnotationTask> task = task_of("abc");
     if (!task) return;
-    if (g_args.get("other-stop") == "thread") {
-      say("STOP FROM THREAD");
-      g_other_stop = std::thread([this] { stop(); });
-    } else if (g_args.get("other-stop") == "schedule") {
+    const std::string other = other_stop();
+    const bool late = g_args.has("other-stop-late");
+    constexpr auto kLimit = std::chrono::seconds(60);
+    if (other == "schedule" && late) {
+      // The refresh thread reads the closed window only once the stop
+      // below has told the task to stop.
+      say("SCHEDULE CLOSES");
+      g_schedule_clock->hold_at(quelvora::testing::FakeScheduleClock::at(15, 0));
+      if (!g_schedule_clock->held.wait_for(kLimit)) return;
+      std::thread([task] {
+        task->_stop.wait_for(std::chrono::seconds(60));
+        g_schedule_clock->release();
+      }).detach();
+    } else if (other == "schedule") {
       say("SCHEDULE CLOSES");
       g_schedule_clock->set(quelvora::testing::FakeScheduleClock::at(15, 0));
-    } else if (g_args.get("other-stop") == "none") {
+    } else if (other == "none") {
       say("NO OTHER STOP");
-    } else {
-      say("SIGTERM");
-      ::kill(::getpid(), SIGTERM);
+    } else if (other == "cancelled-task") {
+      if (!g_first_may_stop.wait_for(kLimit)) return;
+    } else if (!late) {
+      begin_other_stop(*this);
     }
-    if (g_args.get("other-stop") != "none" && !task->_stop.wait_for(std::chrono::seconds(60))) return;
+    // The other stop first: it has told the task to stop.
+    const bool other_first = !late && (other == "sigterm" || other == "thread" || other == "schedule");
+    if (other_first && !task->_stop.wait_for(kLimit)) return;
+    say("FRAMES BEFORE STOP " + std::to_string(g_frames_predicted.load()));
+    t_frame_stopping = true;
     if (g_args.get("stop-from-frame") == "force_stop") {
       force_stop();
     } else {
       stop();
     }
+    t_frame_stopping = false;
     say("FRAME STOP RETURNED");
+  }
+
+  // --other-stop=cancelled-task, on the second task's worker inside the
+  // model: the platform cancels this task, the first task's frame stops the
+  // runner, and once that stop is about to stop this task in its last pass,
+  // this frame stops the runner too.
+  void cancel_second_task() {
+    const std::shared_ptr<qp::AutoAnnotationTask> task = task_of("def");
+    if (!task) return;
+    constexpr auto kLimit = std::chrono::seconds(60);
+    say("CANCEL SECOND TASK");
+    g_platform->send_cancellation(task->item_id());
+    if (!task->_stop.wait_for(kLimit)) return;
+    g_first_may_stop.set();
+    if (!g_first_final_pass.wait_for(kLimit)) return;
+    stop();
+    say("STOP FROM SECOND FRAME RETURNED");
   }
 
   std::chrono::milliseconds per_frame_;
 };
+
+// The points of the stops that --other-stop-late and
+// --other-stop=cancelled-task wait for.
+void on_stop_point(qp::BaseRunner& runner, qp::testing_hooks::StopPoint point) {
+  using qp::testing_hooks::StopPoint;
+  if (point == StopPoint::first_pass && !t_frame_stopping) g_other_first_pass.set();
+  if (!t_frame_stopping) return;
+  if (point == StopPoint::between_passes && g_args.has("other-stop-late") &&
+      (other_stop() == "sigterm" || other_stop() == "thread")) {
+    begin_other_stop(runner);
+    g_other_first_pass.wait_for(std::chrono::seconds(60));
+  }
+  if (point == StopPoint::final_pass && t_task == "abc") g_first_final_pass.set();
+}
 
 int run() {
   FakePlatform::Options fake_options;
@@ -219,6 +329,14 @@ int run() {
   }
   unit.primary_loop_only = true;
   platform.enqueue(unit);
+  const bool second_task = g_args.get("other-stop") == "cancelled-task";
+  if (second_task) {
+    quelvora::testing::WorkUnit second = unit;
+    second.item.set_id("task-def-1");
+    *second.item.mutable_auto_annotation_request() = tt::tagging_request(arg("clip"), "def");
+    second.item.mutable_auto_annotation_request()->mutable_task()->mutable_input_source()->set_id("input-2");
+    platform.enqueue(second);
+  }
 
   // Raises SIGTERM at the point the options choose. The platform's
   // conditions are looked at on each change of the fake's state; the probe,
@@ -226,7 +344,7 @@ int run() {
   // for in the process table.
   const auto uploads = static_cast<std::size_t>(int_arg("sigterm-after-uploads", 2));
   const bool when_probing = g_args.has("sigterm-when-probing");
-  std::thread([&platform, uploads, when_probing] {
+  std::thread([&platform, uploads, when_probing, second_task] {
     constexpr auto kLimit = std::chrono::seconds(60);
     if (when_probing) {
       pid_t prober = 0;
@@ -240,6 +358,15 @@ int run() {
       // The start output goes out once the child runs.
       if (!platform.wait_until([&] { return platform.output_count("task-abc-1") > 0; }, kLimit)) return;
       say("FFMPEG " + std::to_string(child_named("ffmpeg")));
+      // Both tasks run, and the first has had a frame answered.
+      if (second_task && !platform.wait_until(
+                             [&] {
+                               return platform.output_count("task-def-1") > 0 &&
+                                      first_task_predictions(platform) > 0;
+                             },
+                             kLimit)) {
+        return;
+      }
       if (!platform.wait_until([&] { return platform.annotation_requests().size() >= uploads; }, kLimit)) {
         return;
       }
@@ -271,14 +398,24 @@ int run() {
                                qp::BaseRunner& runner, const std::string& base_url) {
       qp::AutoAnnotationTaskOptions task_options;
       task_options.schedule_clock = g_schedule_clock;
+      task_options.start_worker = [id = request.task().id()](std::function<void()> body) {
+        return qp::utils::NamedThread("", [id, body = std::move(body)] {
+          t_task = id;
+          body();
+        });
+      };
       auto task = qp::AutoAnnotationTask::create(item_id, request, runner, base_url, std::move(task_options));
       if (timeout > 0) task->client->upload_timeout = std::chrono::milliseconds(timeout);
       std::lock_guard<std::mutex> lock(g_task_mu);
-      g_task = task;
+      g_tasks[request.task().id()] = task;
       return task;
     };
     SlowTaggingRunner runner(std::move(options), std::chrono::milliseconds(int_arg("frame-ms", 0)));
     runner.timing.thread_start_delay = qp::utils::Seconds(0.001);
+    if (g_args.has("stop-from-frame")) {
+      qp::testing_hooks::set_stop_point_hook(
+          [&runner](qp::testing_hooks::StopPoint point) { on_stop_point(runner, point); });
+    }
     try {
       runner.start();
     } catch (const std::exception& e) {
@@ -289,7 +426,7 @@ int run() {
     if (g_other_stop.joinable()) g_other_stop.join();
     say("START RETURNED");
     say("FRAMES PREDICTED " + std::to_string(g_frames_predicted.load()));
-    say("FRAMES UPLOADED " + std::to_string(tt::prediction_count(tt::received_annotations(platform))));
+    say("FRAMES UPLOADED " + std::to_string(first_task_predictions(platform)));
     say("CHILDREN " + std::to_string(quelvora::testing::children().size()));
     say("POOL THREADS " + std::to_string(qp::utils::count_threads_with_prefix("ThreadPoolExecutor-")));
   }

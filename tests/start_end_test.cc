@@ -358,6 +358,7 @@ class FrameTask : public qp::RunnerTask {
 enum class Caller {
   loop_holding_permits,  // another loop waits for the permits its model call holds
   abort_callback,        // a loop's model call waits for the callback
+  lost_call_callback,    // the same, the callback of an item whose call was lost
   task_frame,            // another stop is stopping the frame's task
 };
 enum class Call { stop, force_stop };
@@ -378,6 +379,8 @@ void run_model_stop_case(const ModelStopCase& c) {
   qp::utils::Event stop_called;
   qp::utils::Event stop_returned;
   qp::utils::Event callback_done;
+  qp::utils::Event lost_held;
+  qp::utils::Event platform_gone;
   FakePlatform::Options fake_options;
   fake_options.idle_poll_timeout = 100ms;
   FakePlatform fake(fake_options);
@@ -406,6 +409,9 @@ void run_model_stop_case(const ModelStopCase& c) {
       stop_the_runner();
     } else if (text == "await") {
       EXPECT_TRUE(callback_done.wait_for(10s));
+    } else if (text == "lost") {
+      lost_held.set();
+      EXPECT_TRUE(platform_gone.wait_for(10s));
     } else if (text == "frame") {
       EXPECT_TRUE(task->stop_signal.wait_for(10s));
       stop_the_runner();
@@ -452,14 +458,29 @@ void run_model_stop_case(const ModelStopCase& c) {
       answered = waiter.item.id();
       break;
     }
-    case Caller::abort_callback: {
+    case Caller::abort_callback:
+    case Caller::lost_call_callback: {
       WorkUnit awaiting;
       awaiting.item = text_item("await" + suffix, api::UNARY_UNARY, {"await"});
       awaiting.other_loops_only = true;
       fake.enqueue(awaiting);
       ASSERT_TRUE(probe->held.wait_for(10s));
-      fake.send_cancellation("cancelled" + suffix);
       answered = awaiting.item.id();
+      if (c.caller == Caller::abort_callback) {
+        fake.send_cancellation("cancelled" + suffix);
+        break;
+      }
+      // The platform goes away while the primary loop's model call holds
+      // another item: once that call has returned, the model hears of its
+      // lost call through the callback. The awaited item cannot be answered.
+      WorkUnit lost;
+      lost.item = text_item("lost" + suffix, api::UNARY_UNARY, {"lost"});
+      lost.primary_loop_only = true;
+      fake.enqueue(lost);
+      ASSERT_TRUE(lost_held.wait_for(10s));
+      fake.stop();
+      platform_gone.set();
+      answered.clear();
       break;
     }
     case Caller::task_frame:
@@ -498,6 +519,8 @@ TEST(StartEndTest, AStopFromModelCodeDoesNotWaitForItsCaller) {
        Call::stop, Stop::none},
       {"an abort callback that a loop's model call waits for", Caller::abort_callback, Call::stop,
        Stop::none},
+      {"the abort callback of an item whose call was lost, which a loop's model call waits for",
+       Caller::lost_call_callback, Call::stop, Stop::none},
       {"a task frame's stop while another thread's stop stops the task", Caller::task_frame, Call::stop,
        Stop::other_thread},
       {"a task frame's force_stop while another thread's stop stops the task", Caller::task_frame,

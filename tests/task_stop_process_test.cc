@@ -34,6 +34,20 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+// Whether each of `lines` is in `out`, the first of each in this order.
+::testing::AssertionResult in_order(const std::string& out, const std::vector<std::string>& lines) {
+  std::size_t last = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto at = out.find(lines[i]);
+    if (at == std::string::npos) return ::testing::AssertionFailure() << "no \"" << lines[i] << "\"";
+    if (i > 0 && at < last) {
+      return ::testing::AssertionFailure() << "\"" << lines[i] << "\" before \"" << lines[i - 1] << "\"";
+    }
+    last = at;
+  }
+  return ::testing::AssertionSuccess();
+}
+
 class TaskStopProcessTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -124,12 +138,7 @@ void TaskStopProcessTest::run_cases(const std::vector<Case>& cases) {
     ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << out.substr(0, 6000);
     EXPECT_EQ(WEXITSTATUS(status), 0) << out.substr(0, 6000);
     EXPECT_THAT(out, Not(HasSubstr("MODEL CALLED AFTER START RETURNED")));
-    const auto sigterm = out.find("SIGTERM\n");
-    const auto returned = out.find("START RETURNED\n");
-    ASSERT_NE(sigterm, std::string::npos) << out.substr(0, 6000);
-    ASSERT_NE(returned, std::string::npos) << out.substr(0, 6000);
-    EXPECT_LT(sigterm, returned);
-    EXPECT_LT(returned, out.find("DESTROYED\n"));
+    EXPECT_TRUE(in_order(out, {"SIGTERM\n", "START RETURNED\n", "DESTROYED\n"})) << out.substr(0, 6000);
     // The task was stopped by that stop, not cut off by the end of start().
     EXPECT_THAT(out, Not(HasSubstr("no longer available")));
     EXPECT_EQ(helper.numbers_after("FFMPEG ").size(), 1u) << out.substr(0, 6000);
@@ -169,15 +178,10 @@ TEST_F(TaskStopProcessTest, StartEndingWithoutAStopStopsTheRunnerItself) {
     ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << out.substr(0, 6000);
     EXPECT_EQ(WEXITSTATUS(status), 0) << out.substr(0, 6000);
     EXPECT_THAT(out, Not(HasSubstr("MODEL CALLED AFTER START RETURNED")));
-    const auto trigger = out.find(c.trigger);
-    const auto stopping = out.find("Stopping runner...");
-    const auto returned = out.find("START RETURNED\n");
-    ASSERT_NE(trigger, std::string::npos) << out.substr(0, 6000);
-    ASSERT_NE(returned, std::string::npos) << out.substr(0, 6000);
     // One stop, run by start() itself: the runner is gone before the exit.
-    EXPECT_LT(trigger, stopping) << out.substr(0, 6000);
-    EXPECT_LT(stopping, returned) << out.substr(0, 6000);
-    EXPECT_EQ(out.find("Stopping runner...", stopping + 1), std::string::npos);
+    EXPECT_TRUE(in_order(out, {c.trigger, "Stopping runner...", "START RETURNED\n", "DESTROYED\n"}))
+        << out.substr(0, 6000);
+    EXPECT_EQ(out.find("Stopping runner...", out.find("Stopping runner...") + 1), std::string::npos);
     if (c.raised) {
       EXPECT_THAT(out, HasSubstr(c.raised));
     }
@@ -191,7 +195,6 @@ TEST_F(TaskStopProcessTest, StartEndingWithoutAStopStopsTheRunnerItself) {
     EXPECT_EQ(helper.numbers_after("CHILDREN "), std::vector<int>{0}) << out.substr(0, 6000);
     // Neither a work loop nor an upload worker runs any more.
     EXPECT_EQ(helper.numbers_after("POOL THREADS "), std::vector<int>{0}) << out.substr(0, 6000);
-    EXPECT_LT(returned, out.find("DESTROYED\n"));
     EXPECT_THAT(running_children(), ::testing::IsEmpty());
   }
 }
@@ -205,13 +208,26 @@ TEST_F(TaskStopProcessTest, StartEndingWithoutAStopStopsTheRunnerItself) {
 // in progress, and the program ends as under SIGTERM alone. With no other
 // stop, the frame's stop stops the task itself: its worker, inside the
 // model, reads no more of the child's output, so the child, blocked writing
-// to the full pipe, must be killed rather than asked to end. A program that
-// hangs fails the case at the limit.
+// to the full pipe, must be killed rather than asked to end.
+//
+// The late cases turn the order round: the frame's stop comes first, and
+// the other one while it is under way. SIGTERM's or another thread's stop
+// takes the task lock between the two passes of the frame's stop and joins
+// the frame's worker; the closing schedule's stop comes once the frame's
+// stop has told the task to stop, and joins the worker from the refresh
+// thread, which the frame's stop joins. In the last case a second task's
+// frame stops the runner while the stop of the first task's frame is about
+// to join that second task's worker (the platform cancelled the second task
+// a moment before). In each, no stop may wait for one that waits for its
+// own thread. A program that hangs fails the case at the limit. The frames
+// the model answered before its call all reach the platform.
 TEST_F(TaskStopProcessTest, StopFromAFrameWhileAnotherStopStopsTheTask) {
   const struct {
     const char* call;
     const char* other;
     const char* trigger;
+    bool late = false;
+    const char* polls = "2";
   } cases[] = {
       {"stop", "sigterm", "SIGTERM\n"},
       {"force_stop", "sigterm", "SIGTERM\n"},
@@ -219,14 +235,23 @@ TEST_F(TaskStopProcessTest, StopFromAFrameWhileAnotherStopStopsTheTask) {
       {"force_stop", "thread", "STOP FROM THREAD\n"},
       {"stop", "schedule", "SCHEDULE CLOSES\n"},
       {"stop", "none", "NO OTHER STOP\n"},
+      {"stop", "sigterm", "SIGTERM\n", true},
+      {"stop", "sigterm", "SIGTERM\n", true, "1"},
+      {"stop", "thread", "STOP FROM THREAD\n", true},
+      {"stop", "schedule", "SCHEDULE CLOSES\n", true},
+      {"stop", "cancelled-task", "CANCEL SECOND TASK\n"},
+      {"stop", "cancelled-task", "CANCEL SECOND TASK\n", false, "1"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.call) + " from a frame while the stop of " + c.other + " stops the task");
-    quelvora::testing::HelperProcess helper(
-        "task_helper",
-        {"--clip=" + clip_.string(), "--frame-ms=20", "--sigterm-after-uploads=2",
-         std::string("--stop-from-frame=") + c.call, std::string("--other-stop=") + c.other},
-        {{"QUELVORA_TASK_TIME_OF_DAY_REFRESH_INTERVAL_SECONDS", "0.01"}});
+    SCOPED_TRACE(std::string(c.call) + " from a frame while the stop of " + c.other + " stops the task" +
+                 (c.late ? ", the frame's first" : "") + ", " + c.polls + " work loop(s)");
+    std::vector<std::string> args = {"--clip=" + clip_.string(), "--frame-ms=20", "--sigterm-after-uploads=2",
+                                     std::string("--stop-from-frame=") + c.call,
+                                     std::string("--other-stop=") + c.other, std::string("--polls=") + c.polls};
+    if (c.late) args.push_back("--other-stop-late");
+    quelvora::testing::HelperProcess helper("task_helper", args,
+                                            {{"QUELVORA_TASK_TIME_OF_DAY_REFRESH_INTERVAL_SECONDS", "0.01"},
+                                             {"QUELVORA_TASK_ANNOTATIONS_UPLOAD_BATCH_SIZE", "1"}});
     // Far beyond the few seconds a case takes.
     const int status = helper.wait_exit(30s);
     const std::string out = helper.output();
@@ -236,15 +261,19 @@ TEST_F(TaskStopProcessTest, StopFromAFrameWhileAnotherStopStopsTheTask) {
     }
     ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << out.substr(0, 6000);
     EXPECT_EQ(WEXITSTATUS(status), 0) << out.substr(0, 6000);
-    const auto trigger = out.find(c.trigger);
-    const auto frame_stop = out.find("FRAME STOP RETURNED\n");
-    const auto returned = out.find("START RETURNED\n");
-    ASSERT_NE(trigger, std::string::npos) << out.substr(0, 6000);
-    ASSERT_NE(frame_stop, std::string::npos) << out.substr(0, 6000);
-    EXPECT_LT(trigger, frame_stop);
-    EXPECT_LT(frame_stop, returned);
-    EXPECT_LT(returned, out.find("DESTROYED\n"));
+    EXPECT_TRUE(in_order(out, {c.trigger, "FRAME STOP RETURNED\n", "START RETURNED\n", "DESTROYED\n"}))
+        << out.substr(0, 6000);
+    if (std::string(c.other) == "cancelled-task") {
+      EXPECT_TRUE(in_order(out, {c.trigger, "STOP FROM SECOND FRAME RETURNED\n", "START RETURNED\n"}))
+          << out.substr(0, 6000);
+    }
     EXPECT_THAT(out, Not(HasSubstr("MODEL CALLED AFTER START RETURNED")));
+    const auto before_stop = helper.numbers_after("FRAMES BEFORE STOP ");
+    const auto uploaded = helper.numbers_after("FRAMES UPLOADED ");
+    ASSERT_EQ(before_stop.size(), 1u) << out.substr(0, 6000);
+    ASSERT_EQ(uploaded.size(), 1u) << out.substr(0, 6000);
+    EXPECT_GT(before_stop[0], 0);
+    EXPECT_GE(uploaded[0], before_stop[0]) << out.substr(0, 6000);
     EXPECT_EQ(helper.numbers_after("CHILDREN "), std::vector<int>{0}) << out.substr(0, 6000);
     EXPECT_EQ(helper.numbers_after("POOL THREADS "), std::vector<int>{0}) << out.substr(0, 6000);
     EXPECT_THAT(running_children(), ::testing::IsEmpty());
@@ -287,7 +316,7 @@ TEST_F(TaskStopProcessTest, SignalDuringTheMediaProbeEndsTheProbeAtOnce) {
     EXPECT_EQ(helper.numbers_after("PROBING ").size(), 1u) << out.substr(0, 6000);
     if (c.status == 0) {
       EXPECT_THAT(out, HasSubstr("ffprobe was stopped before it finished"));
-      EXPECT_LT(out.find("START RETURNED\n"), out.find("DESTROYED\n"));
+      EXPECT_TRUE(in_order(out, {"START RETURNED\n", "DESTROYED\n"})) << out.substr(0, 6000);
     }
     EXPECT_THAT(running_children(), ::testing::IsEmpty());
   }
