@@ -24,9 +24,12 @@
 //    itself; a stopped run leaves both to the stop. Either way the worker
 //    marks the task done as its last step but one ("... done." is the last).
 //  - stop(wait) sets the stop signal, ends the child (terminate when
-//    waiting, kill otherwise), joins the worker when waiting (never from the
-//    worker itself), drains and closes the pipe unless the worker holds it,
-//    collects the child and releases the components.
+//    waiting, kill otherwise; a waiting stop on the task's own worker, a
+//    frame's model call that stops the runner, kills it too, since nothing
+//    reads the child's output until that call returns), joins the worker
+//    when waiting (never from the worker itself), drains and closes the pipe
+//    unless the worker holds it, collects the child and releases the
+//    components.
 //
 // What the task guarantees where its threads meet:
 //  - Exactly one clean-up owner between the worker and a schedule that

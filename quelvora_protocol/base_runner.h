@@ -151,7 +151,10 @@ class BaseRunner : public quelvora::client::BaseClient, public utils::HealthProb
   // (status 130), and too many connection errors end it at once (status 1).
   // A stop that shuts the loop pool down while start() is still starting the
   // pooled loops (0.02 s apart) makes start() raise the pool's RuntimeError
-  // "cannot schedule new futures after shutdown", after the end above.
+  // "cannot schedule new futures after shutdown", after the end above; and a
+  // force_stop() while a pooled loop is submitted but not yet started cancels
+  // that loop, so that start()'s wait for it raises "the future was
+  // cancelled", likewise.
   void start();
   // Orderly stop: the tasks and the pooled work loops are waited for (not the
   // single inline loop); the abort pool is shut down without waiting (the end
@@ -160,24 +163,30 @@ class BaseRunner : public quelvora::client::BaseClient, public utils::HealthProb
   //
   // Also from model code: a work loop's model call, the outputs of its
   // generate or stream item, its admission test, a task's frame in the model,
-  // an abort callback. There it returns once its own work is done, whatever
-  // the other loops and tasks hold, and leaves what could wait for the
-  // calling model call to the stop in progress and to the end of start(),
-  // which wait for them: it does not wait for the pooled loops (another loop
-  // may be waiting for the input permits that the calling call holds), and
-  // when a waiting stop is stopping the tasks under the task lock, it leaves
-  // them to that stop (which may be waiting for the calling frame to
-  // return). Otherwise it stops the tasks and waits for each, as from
-  // anywhere else; its own task it stops without waiting for the frame that
-  // called it. So a model must not call stop() while it holds a lock of its
-  // own that another task's frame may be waiting for. A thread the model
-  // starts itself is not model code to the runner: a stop called there waits
-  // as from any other thread, so a model call must not wait for it.
+  // an abort callback (and exit() called there: the exit hook's stop then
+  // runs on that thread). There it never waits for a lock, a turn or a
+  // thread that waits for the calling model call, whatever order the stops
+  // come in, and leaves what could to the stop in progress and to the end
+  // of start(), which wait for them: it does not wait for the pooled loops
+  // (another loop may be waiting for the input permits that the calling
+  // call holds); and in each of its two passes over the tasks (the task map
+  // first, then the tasks started or cancelled meanwhile), when a waiting
+  // stop is stopping tasks (one that holds the task lock while it joins
+  // their workers, or one called from model code that is joining the
+  // workers of the tasks of its second pass), it leaves the tasks to that
+  // stop, which may be joining the calling frame's worker or a worker whose
+  // frame waits for this one. Otherwise it stops the tasks and waits for
+  // each, as from anywhere else; its own task it stops without waiting for
+  // the frame that called it. So a model must not call stop() while it holds
+  // a lock of its own that another task's frame may be waiting for. A thread
+  // the model starts itself is not model code to the runner: a stop called
+  // there waits as from any other thread, so a model call must not wait for
+  // it.
   void stop(std::optional<int> signum = std::nullopt);
   // Stop without waiting for the tasks or the work loops. It still takes the
   // task lock, so it waits for a stop() that is stopping the tasks under it;
-  // called from model code (see stop()) it leaves those tasks to that stop
-  // and returns instead.
+  // called from model code (see stop()) it leaves the tasks to a waiting
+  // stop that is stopping tasks and returns instead.
   void force_stop(std::optional<int> signum = std::nullopt);
 
   // -------------------------------------------------------- model operations

@@ -7,7 +7,9 @@
 // stop runs on a thread of its own ("sigterm-stop", utils/process_hooks.h),
 // so a stop that needs the task lock while the main thread (the inline work
 // loop) holds it just waits for it. The exit hook runs stop() on the thread
-// that exits the process.
+// that exits the process; when model code calls exit(), that thread is
+// marked as model code, so that stop waits for no other loop and leaves
+// the tasks to a waiting stop that is stopping them (see stop()).
 #include <algorithm>
 #include <exception>
 #include <functional>
@@ -248,8 +250,11 @@ void BaseRunner::start() {
 // for start(), nor for abort work beyond the task lock that a cancellation's
 // task stop (which does not wait for the task) holds a moment. A stop that
 // the model called (from a loop, a task's frame, an abort callback) waits
-// for no loop and for no task that another stop is stopping (stop()), so it
-// ends by itself and is waited for directly. The error that ended start()
+// for no loop, and in neither of its passes over the tasks for a lock, a
+// turn or a thread that waits for the model call that called it: it leaves
+// the tasks to a waiting stop that is stopping tasks (stop()). So it ends
+// by itself, once the tasks it stops have ended, and is waited for
+// directly. The error that ended start()
 // goes on after all this; a failure of the stop itself (a task's stop that
 // raised) is logged then, or raised when start() had none.
 void BaseRunner::end_of_start(std::exception_ptr failure) {
