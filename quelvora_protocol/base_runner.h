@@ -170,12 +170,14 @@ class BaseRunner : public quelvora::client::BaseClient, public utils::HealthProb
   // of start(), which wait for them: it does not wait for the pooled loops
   // (another loop may be waiting for the input permits that the calling
   // call holds); and in each of its two passes over the tasks (the task map
-  // first, then the tasks started or cancelled meanwhile), when a waiting
-  // stop is stopping tasks (one that holds the task lock while it joins
-  // their workers, or one called from model code that is joining the
-  // workers of the tasks of its second pass), it leaves the tasks to that
-  // stop, which may be joining the calling frame's worker or a worker whose
-  // frame waits for this one. Otherwise it stops the tasks and waits for
+  // first, then the tasks the first did not reach: started since, or
+  // cancelled, which stops a task without waiting), when a waiting stop is
+  // stopping tasks (one that has its turn over the task map, holding the
+  // task lock while it joins their workers, or one called from model code
+  // that is picking or joining the tasks of its second pass), it leaves the
+  // tasks to that stop, which may be joining the calling frame's worker or
+  // a worker whose frame waits for this one, and which stops the tasks that
+  // come meanwhile too. Otherwise it stops the tasks and waits for
   // each, as from anywhere else; its own task it stops without waiting for
   // the frame that called it. So a model must not call stop() while it holds
   // a lock of its own that another task's frame may be waiting for. A thread
@@ -357,7 +359,7 @@ namespace testing_hooks {
 enum class StopPoint {
   first_pass,      // its turn and the task lock taken, before it stops the tasks of the map
   between_passes,  // its loop, control and abort steps done, before its final pass
-  final_pass,      // the tasks of its final pass picked, before it stops them
+  final_pass,      // each time its final pass has picked tasks, before it stops them
 };
 // A seam for tests of stops that cross: every stop() calls it at each point
 // above, so that a test can hold a stop there while another one begins or

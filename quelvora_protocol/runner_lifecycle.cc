@@ -313,9 +313,12 @@ void BaseRunner::_run_init_process() {
 //  - the other pooled loops: one may be waiting for input permits that the
 //    calling model call holds, or for anything else the model holds; the
 //    pool is shut down without waiting;
-//  - the tasks, when a waiting stop is stopping them: it holds the task lock
-//    while it joins a task's worker, which may be the caller (a frame in the
-//    model) or wait for it.
+//  - the tasks, in each of its two passes over them, when a waiting stop is
+//    stopping tasks: one that has the turn holds the task lock while it
+//    joins their workers (or is about to), and one from model code counted
+//    in final_joins_ is joining the workers of the tasks its final pass
+//    picked; either may be joining the caller (a frame in the model) or a
+//    worker that waits for it.
 // Every other stop waits as before: the tasks, then the loops.
 void BaseRunner::stop(std::optional<int> /*signum*/) {
   StopInProgress in_progress(*this);
@@ -359,47 +362,56 @@ void BaseRunner::stop(std::optional<int> /*signum*/) {
   // is done: stop() returns only once no task of the runner runs. Besides
   // those stopped above, that is a task a loop started after them, and the
   // tasks cancelled earlier, which were stopped without waiting and are no
-  // longer in the map. A task is stopped once by this stop, unless a
-  // cancellation moved it from the map to the cancelled ones after the pass
-  // above (stopping it again is harmless). Waited for outside the lock: a
-  // waiting stop joins the task's worker. A cancelled task that is done is
-  // joined too: its worker may still be releasing the task (and the gRPC
-  // channel of its uploads), which must not happen while a program that
-  // returned from start() is already exiting.
+  // longer in the map. A task of the map is stopped once by this stop; a
+  // cancelled one again when a cancellation moved it from the map after it
+  // was stopped (stopping it again is harmless). Waited for outside the
+  // lock: a waiting stop joins the task's worker. A cancelled task that is
+  // done is joined too: its worker may still be releasing the task (and the
+  // gRPC channel of its uploads), which must not happen while a program
+  // that returned from start() is already exiting. The tasks are picked
+  // again once those picked are stopped, until a pick finds none: a stop
+  // from model code may have left a task that came meanwhile to this one.
   //
-  // A stop from outside model code picks the tasks without a turn (an
-  // outside force_stop then waits for no more than the task lock): nothing
-  // it waits for waits for it, since a stop from model code gives up where
-  // a waiting stop has the turn. A stop from model code picks them in its
-  // turn, and leaves them to a waiting stop that is stopping tasks, as it
-  // does its first pass: that stop may hold the task lock while it joins
-  // the calling frame's worker, or be joining a worker whose frame waits
-  // for this one. While it stops the tasks it picked it holds no turn and
-  // no lock but counts in final_joins_, so that a stop that a frame of one
-  // of them calls leaves the tasks to it instead of joining this thread.
-  std::vector<std::shared_ptr<RunnerTask>> running;
-  FinalJoins final_joins(*this);
-  {
-    std::optional<TaskPassTurn> pick;
-    if (from_model_code) {
-      pick.emplace(*this, TaskPass::waiting, /*from_model_code=*/true);
-      if (!pick->taken()) return;
-    }
-    std::lock_guard<std::mutex> lock(auto_annotation_tasks_lock);
-    for (const auto& [task_id, task] : auto_annotation_tasks) {
-      if (!task->is_done() && std::find(stopped.begin(), stopped.end(), task) == stopped.end()) {
-        running.push_back(task);
+  // A stop from outside model code picks the tasks without a turn, so an
+  // outside force_stop never waits for its joins. It holds nothing that a
+  // stop it waits for needs: a frame of a task it joins that stops the
+  // runner either takes the turn and the lock, which it does not hold, or
+  // finds a waiting stop at work and gives up. A stop from model code picks
+  // them in its turn, and leaves them to a waiting stop that is stopping
+  // tasks, as it does its first pass: that stop may hold the task lock while
+  // it joins the calling frame's worker, or be joining a worker whose frame
+  // waits for this one. While it stops the tasks it picked it holds no turn
+  // and no lock but counts in final_joins_, so that a stop that a frame of
+  // one of them calls leaves the tasks to it instead of joining this thread.
+  for (;;) {
+    std::vector<std::shared_ptr<RunnerTask>> running;
+    FinalJoins final_joins(*this);
+    {
+      std::optional<TaskPassTurn> pick;
+      if (from_model_code) {
+        pick.emplace(*this, TaskPass::waiting, /*from_model_code=*/true);
+        if (!pick->taken()) return;
+      }
+      std::lock_guard<std::mutex> lock(auto_annotation_tasks_lock);
+      for (const auto& [task_id, task] : auto_annotation_tasks) {
+        if (!task->is_done() && std::find(stopped.begin(), stopped.end(), task) == stopped.end()) {
+          running.push_back(task);
+        }
+      }
+      for (auto& task : _cancelled_tasks) running.push_back(std::move(task));
+      _cancelled_tasks.clear();
+      if (pick) {
+        pick->hand_over_to_final_joins();
+        final_joins.counted = true;
       }
     }
-    for (auto& task : _cancelled_tasks) running.push_back(std::move(task));
-    _cancelled_tasks.clear();
-    if (pick) {
-      pick->hand_over_to_final_joins();
-      final_joins.counted = true;
+    if (running.empty()) return;
+    at_stop_point(testing_hooks::StopPoint::final_pass);
+    for (const auto& task : running) {
+      task->stop(/*wait=*/true);
+      stopped.push_back(task);
     }
   }
-  at_stop_point(testing_hooks::StopPoint::final_pass);
-  for (const auto& task : running) task->stop(/*wait=*/true);
 }
 
 void BaseRunner::force_stop(std::optional<int> /*signum*/) {

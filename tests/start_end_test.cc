@@ -319,6 +319,7 @@ class FrameTask : public qp::RunnerTask {
  public:
   static constexpr auto kGiveUp = 6s;
 
+  explicit FrameTask(std::string id = "task-frame-1") : id_(std::move(id)) {}
   ~FrameTask() override {
     if (worker_.joinable()) worker_.join();
   }
@@ -335,6 +336,7 @@ class FrameTask : public qp::RunnerTask {
   void stop(bool wait, bool) override {
     stop_signal.set();
     if (!wait || std::this_thread::get_id() == worker_.get_id()) return;
+    waited = true;
     if (!done_.wait_for(kGiveUp)) {
       gave_up = true;
       return;
@@ -345,11 +347,12 @@ class FrameTask : public qp::RunnerTask {
   api::RunnerItemOutput start() override { return {}; }
   void refresh(const std::string&, const api::AutoAnnotationRequest&) override {}
 
-  qp::utils::Event stop_signal;  // a stop has begun to stop the task
+  qp::utils::Event stop_signal;     // a stop has begun to stop the task
+  std::atomic<bool> waited{false};  // a waiting stop from another thread reached it
   std::atomic<bool> gave_up{false};
 
  private:
-  std::string id_ = "task-frame-1";
+  std::string id_;
   qp::utils::Event done_;
   std::mutex join_mu_;
   std::thread worker_;
@@ -539,6 +542,93 @@ TEST(StartEndTest, AStopFromModelCodeDoesNotWaitForItsCaller) {
   }
   qp::register_item_abort_callback(&qp::_default_abort_callback);
   qp::testing_hooks::override_runner_settings(std::nullopt);
+}
+
+// A stop from model code that is stopping the tasks of its last pass leaves
+// a frame's stop nothing to do: that stop gives up. A task that comes once
+// the tasks were picked (a loop started it, or it was cancelled meanwhile)
+// is then that stop's to wait for: it picks the tasks again. Here task A's
+// frame stops the runner, its last pass picks task B (cancelled before,
+// still in its frame), and just then task X joins the map and B's frame
+// stops the runner too. X must still be stopped with waiting before start()
+// ends; X's frame gives up waiting for that after a while.
+TEST(StartEndTest, TasksComingWhileAStopFromModelCodeStopsItsLastTasksAreStoppedToo) {
+  constexpr auto kFrameGivesUp = 5s;
+  auto probe = std::make_shared<Probe>();
+  FakePlatform::Options fake_options;
+  fake_options.idle_poll_timeout = 100ms;
+  FakePlatform fake(fake_options);
+  fake.start();
+  auto runner = std::make_unique<ProbeRunner>(runner_options(fake.address(), 2));
+  ProbeRunner* model = runner.get();  // only while start() runs
+  runner->timing = fast_timing();
+  const auto a = std::make_shared<FrameTask>("task-a-1");
+  const auto b = std::make_shared<FrameTask>("task-b-1");
+  const auto x = std::make_shared<FrameTask>("task-x-1");
+  qp::utils::Event b_in_frame;
+  qp::utils::Event b_may_stop;
+  qp::utils::Event b_stop_returned;
+  qp::utils::Event x_in_frame;
+  std::atomic<bool> x_saw_its_stop{false};
+  std::atomic<bool> a_stop_returned{false};
+  std::atomic<std::thread::id> a_worker{};
+  runner->predict_fn = [&, probe, model](const api::RunnerItem& request) {
+    const std::string text = request.post_model_outputs_request().inputs(0).data().text().raw();
+    probe->enter("task " + text + "'s frame");
+    if (text == "a") {
+      EXPECT_TRUE(b_in_frame.wait_for(10s));
+      a_worker = std::this_thread::get_id();
+      model->stop();
+      a_stop_returned = true;
+    } else if (text == "b") {
+      b_in_frame.set();
+      EXPECT_TRUE(b_may_stop.wait_for(10s));
+      model->stop();
+      b_stop_returned.set();
+    } else if (text == "x") {
+      x_in_frame.set();
+      x_saw_its_stop = x->stop_signal.wait_for(kFrameGivesUp);
+    }
+    probe->leave("task " + text + "'s frame");
+    return TestRunner::echo(request, "");
+  };
+  std::atomic<bool> x_added{false};
+  qp::testing_hooks::set_stop_point_hook([&](qp::testing_hooks::StopPoint point) {
+    if (point != qp::testing_hooks::StopPoint::final_pass || std::this_thread::get_id() != a_worker.load() ||
+        x_added.exchange(true)) {
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(model->auto_annotation_tasks_lock);
+      model->auto_annotation_tasks.set("x", x);
+    }
+    x->run(model->_handle(), text_item("x-frame", api::UNARY_UNARY, {"x"}));
+    EXPECT_TRUE(x_in_frame.wait_for(10s));
+    b_may_stop.set();
+    EXPECT_TRUE(b_stop_returned.wait_for(10s));
+  });
+  {
+    // B as a cancellation leaves it: out of the map, stopped without waiting.
+    std::lock_guard<std::mutex> lock(runner->auto_annotation_tasks_lock);
+    runner->auto_annotation_tasks.set("a", a);
+    runner->_cancelled_tasks.push_back(b);
+  }
+  b->stop(/*wait=*/false, false);
+  RunnerThread runner_thread(std::move(runner), probe);
+  ASSERT_TRUE(fake.wait_until([&] { return loops_polling(fake, 2); }, 10s));
+  b->run(model->_handle(), text_item("b-frame", api::UNARY_UNARY, {"b"}));
+  a->run(model->_handle(), text_item("a-frame", api::UNARY_UNARY, {"a"}));
+
+  EXPECT_EQ(runner_thread.join(), std::nullopt);
+  qp::testing_hooks::set_stop_point_hook(nullptr);
+  EXPECT_TRUE(a_stop_returned);
+  EXPECT_TRUE(b_stop_returned.is_set());
+  EXPECT_TRUE(x->waited) << "no stop waited for the task that came meanwhile";
+  EXPECT_TRUE(x_saw_its_stop);
+  EXPECT_TRUE(b->waited);
+  EXPECT_FALSE(a->gave_up || b->gave_up || x->gave_up) << "a stop gave up waiting for a frame";
+  EXPECT_EQ(probe->running.load(), 0);
+  EXPECT_THAT(probe->late(), IsEmpty());
 }
 
 }  // namespace

@@ -214,13 +214,15 @@ TEST_F(TaskStopProcessTest, StartEndingWithoutAStopStopsTheRunnerItself) {
 // the other one while it is under way. SIGTERM's or another thread's stop
 // takes the task lock between the two passes of the frame's stop and joins
 // the frame's worker; the closing schedule's stop comes once the frame's
-// stop has told the task to stop, and joins the worker from the refresh
-// thread, which the frame's stop joins. In the last case a second task's
+// stop has told the task to stop, from the refresh thread, which the
+// frame's stop joins: it must return at once rather than join the worker.
+// In the last cases a second task's
 // frame stops the runner while the stop of the first task's frame is about
 // to join that second task's worker (the platform cancelled the second task
 // a moment before). In each, no stop may wait for one that waits for its
 // own thread. A program that hangs fails the case at the limit. The frames
-// the model answered before its call all reach the platform.
+// the model answered before its call all reach the platform, which answers
+// uploads late, so that some are still queued when the frame stops.
 TEST_F(TaskStopProcessTest, StopFromAFrameWhileAnotherStopStopsTheTask) {
   const struct {
     const char* call;
@@ -245,7 +247,8 @@ TEST_F(TaskStopProcessTest, StopFromAFrameWhileAnotherStopStopsTheTask) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.call) + " from a frame while the stop of " + c.other + " stops the task" +
                  (c.late ? ", the frame's first" : "") + ", " + c.polls + " work loop(s)");
-    std::vector<std::string> args = {"--clip=" + clip_.string(), "--frame-ms=20", "--sigterm-after-uploads=2",
+    std::vector<std::string> args = {"--clip=" + clip_.string(), "--frame-ms=20", "--upload-delay-ms=150",
+                                     "--sigterm-after-uploads=2",
                                      std::string("--stop-from-frame=") + c.call,
                                      std::string("--other-stop=") + c.other, std::string("--polls=") + c.polls};
     if (c.late) args.push_back("--other-stop-late");
