@@ -323,8 +323,11 @@ class FrameTask : public qp::RunnerTask {
   ~FrameTask() override {
     if (worker_.joinable()) worker_.join();
   }
-  // Starts the worker, which calls the model with `frame`.
+  // Starts the worker, which calls the model with `frame`. The worker may
+  // stop the runner, and so this task, before the thread is stored: a stop
+  // reads it under the same lock.
   void run(std::shared_ptr<qp::RunnerHandle> handle, api::RunnerItem frame) {
+    std::lock_guard<std::mutex> lock(join_mu_);
     worker_ = std::thread([this, handle = std::move(handle), frame = std::move(frame)] {
       handle->with_model([&](qp::BaseRunner& model) { model.runner_item_predict(frame); });
       done_.set();
@@ -335,7 +338,7 @@ class FrameTask : public qp::RunnerTask {
   bool is_done() const override { return done_.is_set(); }
   void stop(bool wait, bool) override {
     stop_signal.set();
-    if (!wait || std::this_thread::get_id() == worker_.get_id()) return;
+    if (!wait || std::this_thread::get_id() == worker_id()) return;
     waited = true;
     if (!done_.wait_for(kGiveUp)) {
       gave_up = true;
@@ -352,10 +355,15 @@ class FrameTask : public qp::RunnerTask {
   std::atomic<bool> gave_up{false};
 
  private:
+  std::thread::id worker_id() {
+    std::lock_guard<std::mutex> lock(join_mu_);
+    return worker_.get_id();
+  }
+
   std::string id_;
   qp::utils::Event done_;
   std::mutex join_mu_;
-  std::thread worker_;
+  std::thread worker_;  // guarded by join_mu_
 };
 
 enum class Caller {
