@@ -140,10 +140,13 @@ class BaseRunner : public quelvora::client::BaseClient, public utils::HealthProb
   // returned, and the model is closed to the tasks. So the program may destroy
   // the runner, and a model's abort callback may use the model: it never runs
   // for this runner after start() has ended (a callback that never returns holds
-  // start() up). Normally no task runs either; but when a task's stop raises (in
-  // the stop that start() runs, whose error start() raises or logs, or in one
-  // already begun, SIGTERM's say), that stop ends there and the tasks it has not
-  // reached are not stopped. When that was its first pass over the tasks, the
+  // start() up). Normally no task runs either, but for the worker of a task
+  // whose own frame stopped the runner when no other stop joined it (a stop
+  // never joins its own thread): it may still be ending its run, away from
+  // the model. And when a task's stop raises (in the stop that start() runs,
+  // whose error start() raises or logs, or in one already begun, SIGTERM's
+  // say), that stop ends there and the tasks it has not reached are not
+  // stopped. When that was its first pass over the tasks, the
   // tasks cancelled earlier (stopped without waiting) are not waited for either,
   // and the abort pool is not shut down. A task left running stops itself
   // without waiting when its next frame meets the closed model. An interrupt
