@@ -254,9 +254,9 @@ void BaseRunner::start() {
 // turn or a thread that waits for the model call that called it: it leaves
 // the tasks to a waiting stop that is stopping tasks (stop()). So it ends
 // by itself, once the tasks it stops have ended, and is waited for
-// directly. The error that ended start()
-// goes on after all this; a failure of the stop itself (a task's stop that
-// raised) is logged then, or raised when start() had none.
+// directly. The error that ended start() goes on after all this; a failure
+// of the stop itself (a task's stop that raised) is logged then, or raised
+// when start() had none.
 void BaseRunner::end_of_start(std::exception_ptr failure) {
   std::exception_ptr stop_failure;
   if (!stop_begun_.load()) {
