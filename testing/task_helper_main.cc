@@ -329,7 +329,7 @@ int run() {
   }
   unit.primary_loop_only = true;
   platform.enqueue(unit);
-  const bool second_task = g_args.get("other-stop") == "cancelled-task";
+  const bool second_task = other_stop() == "cancelled-task";
   if (second_task) {
     quelvora::testing::WorkUnit second = unit;
     second.item.set_id("task-def-1");
