@@ -142,16 +142,21 @@ class BaseRunner : public quelvora::client::BaseClient, public utils::HealthProb
   // for this runner after start() has ended (a callback that never returns holds
   // start() up). Normally no task runs either, but for the worker of a task
   // whose own frame stopped the runner when no other stop joined it (a stop
-  // never joins its own thread): it may still be ending its run, away from
-  // the model. And when a task's stop raises (in the stop that start() runs,
-  // whose error start() raises or logs, or in one already begun, SIGTERM's
-  // say), that stop ends there and the tasks it has not reached are not
-  // stopped. When that was its first pass over the tasks, the
-  // tasks cancelled earlier (stopped without waiting) are not waited for either,
-  // and the abort pool is not shut down. A task left running stops itself
-  // without waiting when its next frame meets the closed model. An interrupt
-  // while pooled loops run still force-stops and ends the process at once
-  // (status 130), and too many connection errors end it at once (status 1).
+  // never joins its own thread): it may still be ending its run, away from the
+  // model. A task started after the last pick of the last stop over the tasks
+  // is stopped by no stop, and one started after a stop's first pass and done
+  // when picked is not joined: a real task cannot start that late (every stop
+  // kills the media probe of a task being started, and a later probe as it
+  // begins), but one that a custom task_factory makes can. And when a task's
+  // stop raises (in the stop that start() runs, whose error start() raises or
+  // logs, or in one already begun, SIGTERM's say), that stop ends there and the
+  // tasks it has not reached are not stopped. When that was its first pass over
+  // the tasks, the tasks cancelled earlier (stopped without waiting) are not
+  // waited for either, and the abort pool is not shut down. A task left running
+  // stops itself without waiting when its next frame meets the closed model.
+  // An interrupt while pooled loops run still force-stops and ends the
+  // process at once (status 130), and too many connection errors end it at
+  // once (status 1).
   // A stop that shuts the loop pool down while start() is still starting the
   // pooled loops (0.02 s apart) makes start() raise the pool's RuntimeError
   // "cannot schedule new futures after shutdown", after the end above; and a
@@ -164,29 +169,29 @@ class BaseRunner : public quelvora::client::BaseClient, public utils::HealthProb
   // of start() waits for the runner's abort work). Safe to call from any
   // thread, any number of times, before, during or after start().
   //
-  // Also from model code: a work loop's model call, the outputs of its
-  // generate or stream item, its admission test, a task's frame in the model,
-  // an abort callback (and exit() called there: the exit hook's stop then
-  // runs on that thread). There it never waits for a lock, a turn or a
-  // thread that waits for the calling model call, whatever order the stops
-  // come in, and leaves what could to the stop in progress and to the end
-  // of start(), which wait for them: it does not wait for the pooled loops
-  // (another loop may be waiting for the input permits that the calling
-  // call holds); and in each of its two passes over the tasks (the task map
-  // first, then the tasks the first did not reach: started since, or
-  // cancelled, which stops a task without waiting), when a waiting stop is
-  // stopping tasks (one that has its turn over the task map, holding the
-  // task lock while it joins their workers, or one called from model code
-  // that is picking or joining the tasks of its second pass), it leaves the
-  // tasks to that stop, which may be joining the calling frame's worker or
-  // a worker whose frame waits for this one, and which stops the tasks that
-  // come meanwhile too. Otherwise it stops the tasks and waits for
-  // each, as from anywhere else; its own task it stops without waiting for
-  // the frame that called it. So a model must not call stop() while it holds
-  // a lock of its own that another task's frame may be waiting for. A thread
-  // the model starts itself is not model code to the runner: a stop called
-  // there waits as from any other thread, so a model call must not wait for
-  // it.
+  // Also from model code: a work loop's model call, the outputs of its generate
+  // or stream item, its admission test, a task's frame in the model, an abort
+  // callback (and exit() called there: the exit hook's stop then runs on that
+  // thread). There it never waits for a lock, a turn or a thread that waits for
+  // the calling model call, whatever order the stops come in, and leaves what
+  // could to the stop in progress and to the end of start(), which wait for
+  // them: it does not wait for the pooled loops (another loop may be waiting
+  // for the input permits that the calling call holds); and in each of its two
+  // passes over the tasks (the task map first, then the tasks the first did not
+  // reach: started since, or cancelled, which stops a task without waiting),
+  // when a waiting stop is stopping tasks (one that has its turn over the task
+  // map, holding the task lock while it joins their workers, or one called from
+  // model code that is picking or joining the tasks of its second pass), it
+  // leaves the tasks to that stop, which may be joining the calling frame's
+  // worker or a worker whose frame waits for this one, and which stops the
+  // tasks that come meanwhile too, up to its last pick over them (which finds
+  // none; a task started after it is stopped by no stop, see start()).
+  // Otherwise it stops the tasks and waits for each, as from anywhere else; its
+  // own task it stops without waiting for the frame that called it. So a model
+  // must not call stop() while it holds a lock of its own that another task's
+  // frame may be waiting for. A thread the model starts itself is not model
+  // code to the runner: a stop called there waits as from any other thread, so
+  // a model call must not wait for it.
   void stop(std::optional<int> signum = std::nullopt);
   // Stop without waiting for the tasks or the work loops. It still takes the
   // task lock, so it waits for a stop() that is stopping the tasks under it;

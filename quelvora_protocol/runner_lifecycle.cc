@@ -124,12 +124,19 @@ class BaseRunner::StopInProgress {
 // of every stop and force_stop, and the picking of the tasks of the final
 // pass of a stop called from model code. A stop from outside model code
 // waits for its turn, as it would for the lock. A stop called from model
-// code gives its pass up when a waiting stop is stopping tasks: one that
-// has the turn holds the task lock while it joins each task's worker, and
-// one whose final pass stops the tasks it picked (final_joins_) joins their
-// workers; either may be joining the very frame that called, or a thread
-// that waits for it. That stop stops the tasks itself. Behind a
-// force_stop's pass, which waits for nothing, it waits its turn.
+// code gives its pass up when a waiting stop is stopping tasks: one whose
+// first pass has the turn holds the task lock while it joins each task's
+// worker; one from model code that has the turn to pick its final pass
+// joins nothing meanwhile, but joins the workers of the tasks it picks
+// once it has handed the turn over; and one counted in final_joins_ is
+// joining them. Each may be (or be about to be) joining the very frame
+// that called, or a thread that waits for it. That stop stops the tasks
+// itself. Behind a force_stop's pass it waits its turn: that pass stops
+// each task without waiting, so it joins no worker and runs no model code,
+// and its waits end by themselves (a killed child's collection joins the
+// child's stderr relay; the clean-up's metrics_uploader->stop(false) takes
+// the uploader's thread mutex, which a waiting stop of the same task holds
+// while it joins the uploader for at most 10 s).
 class BaseRunner::TaskPassTurn {
  public:
   TaskPassTurn(BaseRunner& runner, TaskPass kind, bool from_model_code) : runner_(runner) {
@@ -359,18 +366,21 @@ void BaseRunner::stop(std::optional<int> /*signum*/) {
   if (!stops_tasks) return;
   at_stop_point(testing_hooks::StopPoint::between_passes);
   // A task's worker calls into the model, and so into this runner, until it
-  // is done: stop() returns only once no task of the runner runs. Besides
-  // those stopped above, that is a task a loop started after them, and the
-  // tasks cancelled earlier, which were stopped without waiting and are no
-  // longer in the map. A task of the map is stopped once by this stop; a
-  // cancelled one again when a cancellation moved it from the map after it
-  // was stopped (stopping it again is harmless). Waited for outside the
-  // lock: a waiting stop joins the task's worker. A cancelled task that is
-  // done is joined too: its worker may still be releasing the task (and the
-  // gRPC channel of its uploads), which must not happen while a program
-  // that returned from start() is already exiting. The tasks are picked
-  // again once those picked are stopped, until a pick finds none: a stop
-  // from model code may have left a task that came meanwhile to this one.
+  // is done: a stop from outside model code returns only once every task it
+  // found has ended (a cancelled task is found by the first final pass that
+  // picks it; see start()'s contract for the tasks no stop finds), and one
+  // from model code leaves the passes it gives up to a waiting stop at work.
+  // Besides those stopped above, that is a task a loop started after them,
+  // and the tasks cancelled earlier, which were stopped without waiting and
+  // are no longer in the map. A task of the map is stopped once by this stop;
+  // a cancelled one again when a cancellation moved it from the map after it
+  // was stopped (stopping it again is harmless). Waited for outside the lock:
+  // a waiting stop joins the task's worker. A cancelled task that is done is
+  // joined too: its worker may still be releasing the task (and the gRPC
+  // channel of its uploads), which must not happen while a program that
+  // returned from start() is already exiting. The tasks are picked again once
+  // those picked are stopped, until a pick finds none: a stop from model code
+  // may have left a task that came meanwhile to this one.
   //
   // A stop from outside model code picks the tasks without a turn, so an
   // outside force_stop never waits for its joins. It holds nothing that a

@@ -91,6 +91,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -412,9 +413,9 @@ int run() {
     };
     SlowTaggingRunner runner(std::move(options), std::chrono::milliseconds(int_arg("frame-ms", 0)));
     runner.timing.thread_start_delay = qp::utils::Seconds(0.001);
+    std::optional<quelvora::testing::StopPointHookScope> hook;
     if (g_args.has("stop-from-frame")) {
-      qp::testing_hooks::set_stop_point_hook(
-          [&runner](qp::testing_hooks::StopPoint point) { on_stop_point(runner, point); });
+      hook.emplace([&runner](qp::testing_hooks::StopPoint point) { on_stop_point(runner, point); });
     }
     try {
       runner.start();

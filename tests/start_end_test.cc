@@ -601,7 +601,7 @@ TEST(StartEndTest, TasksComingWhileAStopFromModelCodeStopsItsLastTasksAreStopped
     return TestRunner::echo(request, "");
   };
   std::atomic<bool> x_added{false};
-  qp::testing_hooks::set_stop_point_hook([&](qp::testing_hooks::StopPoint point) {
+  StopPointHookScope hook([&](qp::testing_hooks::StopPoint point) {
     if (point != qp::testing_hooks::StopPoint::final_pass || std::this_thread::get_id() != a_worker.load() ||
         x_added.exchange(true)) {
       return;
@@ -628,7 +628,6 @@ TEST(StartEndTest, TasksComingWhileAStopFromModelCodeStopsItsLastTasksAreStopped
   a->run(model->_handle(), text_item("a-frame", api::UNARY_UNARY, {"a"}));
 
   EXPECT_EQ(runner_thread.join(), std::nullopt);
-  qp::testing_hooks::set_stop_point_hook(nullptr);
   EXPECT_TRUE(a_stop_returned);
   EXPECT_TRUE(b_stop_returned.is_set());
   EXPECT_TRUE(x->waited) << "no stop waited for the task that came meanwhile";
