@@ -144,10 +144,11 @@ class BaseRunner : public quelvora::client::BaseClient, public utils::HealthProb
   // whose own frame stopped the runner when no other stop joined it (a stop
   // never joins its own thread): it may still be ending its run, away from the
   // model. A task started after the last pick of the last stop over the tasks
-  // is stopped by no stop, and one started after a stop's first pass and done
-  // when picked is not joined: a real task cannot start that late (every stop
-  // kills the media probe of a task being started, and a later probe as it
-  // begins), but one that a custom task_factory makes can. And when a task's
+  // is stopped by none of the stops begun so far, and one started after a
+  // stop's first pass and done when picked is not joined: a real task does not
+  // start that late (every stop kills the media probe of a task being started,
+  // and a later probe as it begins), but one that a custom task_factory makes
+  // can. And when a task's
   // stop raises (in the stop that start() runs, whose error start() raises or
   // logs, or in one already begun, SIGTERM's say), that stop ends there and the
   // tasks it has not reached are not stopped. When that was its first pass over
@@ -185,7 +186,8 @@ class BaseRunner : public quelvora::client::BaseClient, public utils::HealthProb
   // leaves the tasks to that stop, which may be joining the calling frame's
   // worker or a worker whose frame waits for this one, and which stops the
   // tasks that come meanwhile too, up to its last pick over them (which finds
-  // none; a task started after it is stopped by no stop, see start()).
+  // none; a task started after the last stop's last pick is stopped by none
+  // of the stops begun so far, see start()).
   // Otherwise it stops the tasks and waits for each, as from anywhere else; its
   // own task it stops without waiting for the frame that called it. So a model
   // must not call stop() while it holds a lock of its own that another task's

@@ -135,8 +135,9 @@ class BaseRunner::StopInProgress {
 // each task without waiting, so it joins no worker and runs no model code,
 // and its waits end by themselves (a killed child's collection joins the
 // child's stderr relay; the clean-up's metrics_uploader->stop(false) takes
-// the uploader's thread mutex, which a waiting stop of the same task holds
-// while it joins the uploader for at most 10 s).
+// the uploader's thread mutex, which a waiting stop or the worker's own
+// clean-up of the same task holds while it joins the uploader, up to 10 s
+// each).
 class BaseRunner::TaskPassTurn {
  public:
   TaskPassTurn(BaseRunner& runner, TaskPass kind, bool from_model_code) : runner_(runner) {
@@ -255,7 +256,8 @@ void BaseRunner::start() {
 // None of these waits can be for this thread itself: start() never runs on
 // a pool loop or on an abort thread, and the stops it waits for never wait
 // for start(), nor for abort work beyond the task lock that a cancellation's
-// task stop (which does not wait for the task) holds a moment. A stop that
+// task stop (which does not wait for the task) holds for a bounded while:
+// it kills and collects the child and cleans up without waiting. A stop that
 // the model called (from a loop, a task's frame, an abort callback) waits
 // for no loop, and in neither of its passes over the tasks for a lock, a
 // turn or a thread that waits for the model call that called it: it leaves
@@ -379,8 +381,9 @@ void BaseRunner::stop(std::optional<int> /*signum*/) {
   // joined too: its worker may still be releasing the task (and the gRPC
   // channel of its uploads), which must not happen while a program that
   // returned from start() is already exiting. The tasks are picked again once
-  // those picked are stopped, until a pick finds none: a stop from model code
-  // may have left a task that came meanwhile to this one.
+  // those picked are stopped, until a pick finds none (or, from model code,
+  // until this stop gives a pick up to a waiting stop at work): a stop from
+  // model code may have left a task that came meanwhile to this one.
   //
   // A stop from outside model code picks the tasks without a turn, so an
   // outside force_stop never waits for its joins. It holds nothing that a
