@@ -122,53 +122,54 @@ class BaseRunner : public quelvora::client::BaseClient, public utils::HealthProb
 
   // ------------------------------------------------------------- lifecycle
 
-  // Runs the work loops until they end. Raises the error that ended a work loop.
-  // A second start() raises RuntimeError.
+  // Runs the work loops until they end. Raises the error that ended a work
+  // loop. A second start() raises RuntimeError.
   //
-  // When the loops end without a stop() having begun (an interrupt of the single
-  // inline loop, a work loop's error, a force_stop()), start() runs stop()
-  // itself, with its log lines, before it returns or raises: the tasks end in
-  // order and the other work loops finish their turns. A stop() already begun
-  // (by SIGTERM, another thread or the model) is waited for instead. Whichever
-  // way start() ends, and also when that stop failed, by the time it has
-  // returned or raised every pooled work loop has finished its turn (a loop in
-  // its long poll is waited for, as stop() waits for it), no stop of this runner
-  // begun before then runs any more (a SIGTERM that comes later runs a stop
-  // of its own until the runner is destroyed, and the destructor waits for
+  // When the loops end without a stop() having begun (an interrupt of the
+  // single inline loop, a work loop's error, a force_stop()), start() runs
+  // stop() itself, with its log lines, before it returns or raises: the tasks
+  // end in order and the other work loops finish their turns. A stop() already
+  // begun (by SIGTERM, another thread or the model) is waited for instead.
+  // Whichever way start() ends, and also when that stop failed, by the time it
+  // has returned or raised every pooled work loop has finished its turn (a loop
+  // in its long poll is waited for, as stop() waits for it), no stop of this
+  // runner begun before then runs any more (a SIGTERM that comes later runs a
+  // stop of its own until the runner is destroyed, and the destructor waits for
   // it), the control connection has been told to stop and starts no abort work,
   // every abort callback and abort task stop started for this runner has
   // returned, and the model is closed to the tasks. So the program may destroy
   // the runner, and a model's abort callback may use the model: it never runs
-  // for this runner after start() has ended (a callback that never returns holds
-  // start() up). Normally no task runs either, but for the worker of a task
-  // whose own frame stopped the runner when no other stop joined it (a stop
-  // never joins its own thread): it may still be ending its run, away from the
-  // model. A task started after the last pick of the last stop over the tasks
-  // is stopped by none of the stops begun so far, and one started after a
-  // stop's first pass and done when picked is not joined: a real task does not
-  // start that late (every stop kills the media probe of a task being started,
-  // and a later probe as it begins), but one that a custom task_factory makes
-  // can. And when a task's
-  // stop raises (in the stop that start() runs, whose error start() raises or
-  // logs, or in one already begun, SIGTERM's say), that stop ends there and the
-  // tasks it has not reached are not stopped. When that was its first pass over
-  // the tasks, the tasks cancelled earlier (stopped without waiting) are not
-  // waited for either, and the abort pool is not shut down. A task left running
-  // stops itself without waiting when its next frame meets the closed model.
-  // An interrupt while pooled loops run still force-stops and ends the
-  // process at once (status 130), and too many connection errors end it at
-  // once (status 1).
-  // A stop that shuts the loop pool down while start() is still starting the
-  // pooled loops (0.02 s apart) makes start() raise the pool's RuntimeError
-  // "cannot schedule new futures after shutdown", after the end above; and a
-  // force_stop() while a pooled loop is submitted but not yet started cancels
-  // that loop, so that start()'s wait for it raises "the future was
-  // cancelled", likewise.
+  // for this runner after start() has ended (a callback that never returns
+  // holds start() up). Normally no task runs either, but for the worker of a
+  // task whose own frame stopped the runner when no other stop joined it (a
+  // stop never joins its own thread): it may still be ending its run, away from
+  // the model. A task started after the last pick of the last stop over the
+  // tasks is stopped by none of the stops begun so far, and one started after a
+  // stop's first pass and done when picked is not joined: a real task
+  // practically never starts that late (every stop kills the media probe of a
+  // task being started, and a later probe as it is tracked, unless it has
+  // already exited by then), but one that a custom task_factory makes can. And
+  // when a task's stop raises (in the stop that start() runs, whose error
+  // start() raises or logs, or in one already begun, SIGTERM's say), that stop
+  // ends there and the tasks it has not reached are not stopped. When that was
+  // its first pass over the tasks, the tasks cancelled earlier (stopped without
+  // waiting) are not waited for either, and the abort pool is not shut down. A
+  // task left running stops itself without waiting when its next frame meets
+  // the closed model. An interrupt while pooled loops run still force-stops and
+  // ends the process at once (status 130), and too many connection errors end
+  // it at once (status 1). A stop that shuts the loop pool down while start()
+  // is still starting the pooled loops (0.02 s apart) makes start() raise the
+  // pool's RuntimeError "cannot schedule new futures after shutdown", after the
+  // end above; and a force_stop() while a pooled loop is submitted but not yet
+  // started cancels that loop, so that start()'s wait for it raises "the future
+  // was cancelled", likewise.
   void start();
   // Orderly stop: the tasks and the pooled work loops are waited for (not the
-  // single inline loop); the abort pool is shut down without waiting (the end
-  // of start() waits for the runner's abort work). Safe to call from any
-  // thread, any number of times, before, during or after start().
+  // single inline loop; a cancelled task that a concurrent stop picked first is
+  // left to that stop, and a task started late to none, see start()); the abort
+  // pool is shut down without waiting (the end of start() waits for the
+  // runner's abort work). Safe to call from any thread, any number of times,
+  // before, during or after start().
   //
   // Also from model code: a work loop's model call, the outputs of its generate
   // or stream item, its admission test, a task's frame in the model, an abort
@@ -186,14 +187,14 @@ class BaseRunner : public quelvora::client::BaseClient, public utils::HealthProb
   // leaves the tasks to that stop, which may be joining the calling frame's
   // worker or a worker whose frame waits for this one, and which stops the
   // tasks that come meanwhile too, up to its last pick over them (which finds
-  // none; a task started after the last stop's last pick is stopped by none
-  // of the stops begun so far, see start()).
-  // Otherwise it stops the tasks and waits for each, as from anywhere else; its
-  // own task it stops without waiting for the frame that called it. So a model
-  // must not call stop() while it holds a lock of its own that another task's
-  // frame may be waiting for. A thread the model starts itself is not model
-  // code to the runner: a stop called there waits as from any other thread, so
-  // a model call must not wait for it.
+  // none, or which it gives up to another waiting stop at work; a task started
+  // after the last stop's last pick is stopped by none of the stops begun so
+  // far, see start()). Otherwise it stops the tasks and waits for each, as from
+  // anywhere else; its own task it stops without waiting for the frame that
+  // called it. So a model must not call stop() while it holds a lock of its own
+  // that another task's frame may be waiting for. A thread the model starts
+  // itself is not model code to the runner: a stop called there waits as from
+  // any other thread, so a model call must not wait for it.
   void stop(std::optional<int> signum = std::nullopt);
   // Stop without waiting for the tasks or the work loops. It still takes the
   // task lock, so it waits for a stop() that is stopping the tasks under it;

@@ -120,24 +120,24 @@ class BaseRunner::StopInProgress {
 };
 
 // A stop's pass over the tasks under the task lock (BaseRunner::TaskPass),
-// from before it takes the lock until it has released it: the first pass
-// of every stop and force_stop, and the picking of the tasks of the final
-// pass of a stop called from model code. A stop from outside model code
-// waits for its turn, as it would for the lock. A stop called from model
-// code gives its pass up when a waiting stop is stopping tasks: one whose
-// first pass has the turn holds the task lock while it joins each task's
-// worker; one from model code that has the turn to pick its final pass
-// joins nothing meanwhile, but joins the workers of the tasks it picks
-// once it has handed the turn over; and one counted in final_joins_ is
-// joining them. Each may be (or be about to be) joining the very frame
-// that called, or a thread that waits for it. That stop stops the tasks
-// itself. Behind a force_stop's pass it waits its turn: that pass stops
-// each task without waiting, so it joins no worker and runs no model code,
-// and its waits end by themselves (a killed child's collection joins the
-// child's stderr relay; the clean-up's metrics_uploader->stop(false) takes
-// the uploader's thread mutex, which a waiting stop or the worker's own
-// clean-up of the same task holds while it joins the uploader, up to 10 s
-// each).
+// from before it takes the lock until it has released it: the first pass of
+// every stop and force_stop, and the picking of the tasks of the final pass
+// of a stop called from model code. A stop from outside model code waits for
+// its turn, as it would for the lock. A stop called from model code gives
+// its pass up when a waiting stop is stopping tasks: one whose first pass
+// has the turn holds the task lock while it joins each task's worker; one
+// from model code that has the turn to pick its final pass joins nothing
+// meanwhile, but joins the workers of the tasks it picks once it has handed
+// the turn over; and one counted in final_joins_ is joining them. Each may
+// be (or be about to be) joining the very frame that called, or a thread
+// that waits for it. That stop stops the tasks itself. Behind a force_stop's
+// pass it waits its turn: that pass stops each task without waiting, so it
+// joins no worker and runs no model code, and its waits end by themselves (a
+// killed child's collection joins the child's stderr relay, which then reads
+// at most 4 MiB more and gives up when one wait for room in its output lasts
+// a second; the clean-up's metrics_uploader->stop(false) takes the
+// uploader's thread mutex, which a waiting stop or the worker's own clean-up
+// of the same task holds while it joins the uploader, up to 10 s each).
 class BaseRunner::TaskPassTurn {
  public:
   TaskPassTurn(BaseRunner& runner, TaskPass kind, bool from_model_code) : runner_(runner) {

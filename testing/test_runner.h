@@ -35,9 +35,11 @@ inline qp::BaseRunnerOptions runner_options(const std::string& address, int num_
 
 // Installs a stop-point hook (qp::testing_hooks::set_stop_point_hook) for a
 // scope and clears it when the scope ends, also when an ASSERT leaves a case
-// early: a hook captures the case's locals, and an installed one may be
-// called by any later stop() in the process. Declared after the locals the
-// hook captures, it is cleared before they go.
+// early: a hook captures the case's locals, and an installed one may be called
+// by any later stop() in the process. Declared after the locals the hook
+// captures, it is cleared before they go; clearing does not wait for a call
+// already under way on another thread, so whatever stops the runner (a
+// RunnerThread, say) is declared after it and ends first.
 class StopPointHookScope {
  public:
   explicit StopPointHookScope(std::function<void(qp::testing_hooks::StopPoint)> hook) {
