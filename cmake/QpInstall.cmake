@@ -33,7 +33,7 @@ add_library(quelvora_protocol_package STATIC
 set_target_properties(quelvora_protocol_package PROPERTIES
   OUTPUT_NAME quelvora_protocol
   EXPORT_NAME quelvora_protocol
-  ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/package
+  ARCHIVE_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/package
   LINKER_LANGUAGE CXX)
 target_include_directories(quelvora_protocol_package INTERFACE
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
@@ -53,6 +53,8 @@ target_link_libraries(quelvora_protocol_package INTERFACE
 # builds it first: when it is missing or older than one of its objects. After a
 # full build it is up to date, so the `install` target (which builds everything
 # first) never starts a build from inside its own.
+# The top of the build tree, also when this project is a subdirectory of
+# another: `cmake --build` takes nothing else.
 install(CODE "set(_qp_build_dir \"${CMAKE_BINARY_DIR}\")")
 install(CODE [[
   set(_qp_archive "$<TARGET_FILE:quelvora_protocol_package>")
@@ -86,11 +88,11 @@ install(CODE [[
 install(TARGETS quelvora_protocol_package EXPORT quelvora_protocolTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
-install(DIRECTORY ${CMAKE_SOURCE_DIR}/quelvora_protocol ${CMAKE_SOURCE_DIR}/quelvora
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/quelvora_protocol ${PROJECT_SOURCE_DIR}/quelvora
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   FILES_MATCHING PATTERN "*.h"
   PATTERN "*_test.h" EXCLUDE)
-install(DIRECTORY ${CMAKE_BINARY_DIR}/proto/gen/quelvora/api
+install(DIRECTORY ${PROJECT_BINARY_DIR}/proto/gen/quelvora/api
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quelvora
   FILES_MATCHING PATTERN "*.pb.h")
 
@@ -99,15 +101,15 @@ install(EXPORT quelvora_protocolTargets
   DESTINATION ${_qp_package_dir})
 configure_package_config_file(
   ${CMAKE_CURRENT_LIST_DIR}/quelvora_protocolConfig.cmake.in
-  ${CMAKE_BINARY_DIR}/package/quelvora_protocolConfig.cmake
+  ${PROJECT_BINARY_DIR}/package/quelvora_protocolConfig.cmake
   INSTALL_DESTINATION ${_qp_package_dir})
 # 0.x: a new minor version may break the interface.
 write_basic_package_version_file(
-  ${CMAKE_BINARY_DIR}/package/quelvora_protocolConfigVersion.cmake
+  ${PROJECT_BINARY_DIR}/package/quelvora_protocolConfigVersion.cmake
   COMPATIBILITY SameMinorVersion)
 install(FILES
-  ${CMAKE_BINARY_DIR}/package/quelvora_protocolConfig.cmake
-  ${CMAKE_BINARY_DIR}/package/quelvora_protocolConfigVersion.cmake
+  ${PROJECT_BINARY_DIR}/package/quelvora_protocolConfig.cmake
+  ${PROJECT_BINARY_DIR}/package/quelvora_protocolConfigVersion.cmake
   DESTINATION ${_qp_package_dir})
 
 # The .pc file finds the prefix from its own place, so the prefix given to
@@ -118,6 +120,6 @@ endif()
 file(RELATIVE_PATH QP_PC_TO_PREFIX "/root/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/root")
 string(REGEX REPLACE "/$" "" QP_PC_TO_PREFIX "${QP_PC_TO_PREFIX}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/quelvora_protocol.pc.in
-  ${CMAKE_BINARY_DIR}/package/quelvora_protocol.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/package/quelvora_protocol.pc
+  ${PROJECT_BINARY_DIR}/package/quelvora_protocol.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/package/quelvora_protocol.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -3,7 +3,7 @@
 # a label through a "// qp-test-labels: grpc ffmpeg" line in the file.
 function(qp_add_tests_in dir)
   file(GLOB_RECURSE _tests CONFIGURE_DEPENDS
-       ${CMAKE_SOURCE_DIR}/${dir}/*_test.cc)
+       ${PROJECT_SOURCE_DIR}/${dir}/*_test.cc)
   foreach(_src IN LISTS _tests)
     get_filename_component(_name ${_src} NAME_WE)
     add_executable(${_name} ${_src})
@@ -14,7 +14,7 @@ function(qp_add_tests_in dir)
       string(REGEX REPLACE ".*qp-test-labels:[ ]*" "" _labels "${_labels_line}")
       string(REPLACE " " ";" _labels "${_labels}")
     endif()
-    set(_props TIMEOUT 300 ENVIRONMENT "QP_TEST_HELPER_DIR=${CMAKE_BINARY_DIR}/testing")
+    set(_props TIMEOUT 300 ENVIRONMENT "QP_TEST_HELPER_DIR=${PROJECT_BINARY_DIR}/testing")
     gtest_discover_tests(${_name} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
     if(_labels)
       # Set by a file ctest reads after the discovered tests: a list passed

@@ -202,6 +202,8 @@ class AutoAnnotationTask : public RunnerTask,
   bool is_done() const override { return _done.is_set(); }
   void stop(bool wait, bool skip_wait_concept_filter_refresher = false) override;
   void join_ended_threads() override;
+  // Done, and the worker and every component's thread joined.
+  bool holds_no_thread() override;
   // Throws RuntimeError "Auto-annotation task was already started." once a
   // child was started; the probe's errors; the drop-chance controller's
   // ValueError for a live stream over a one-slot upload queue; the child's

@@ -94,6 +94,11 @@ void AutoAnnotationTask::join_ended_threads() {
   if (all) threads_joined_ = true;
 }
 
+bool AutoAnnotationTask::holds_no_thread() {
+  join_ended_threads();
+  return threads_joined_.load();
+}
+
 void AutoAnnotationTask::_cleanup(bool wait, bool skip_wait_concept_filter_refresher) {
   logger->debug("Cleaning up auto-annotation task");
   concept_filter_refresher->stop(wait && !skip_wait_concept_filter_refresher);

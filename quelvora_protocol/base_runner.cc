@@ -355,7 +355,12 @@ std::string BaseRunner::_task_runner_item_ids() {
 void BaseRunner::_join_ended_task_threads() {
   std::lock_guard<std::mutex> lock(auto_annotation_tasks_lock);
   for (const auto& [task_id, task] : auto_annotation_tasks) task->join_ended_threads();
-  for (const auto& task : _cancelled_tasks) task->join_ended_threads();
+  std::erase_if(_removed_tasks, [](const auto& task) { return task->holds_no_thread(); });
+}
+
+void BaseRunner::_keep_removed_task(std::shared_ptr<RunnerTask> task) {
+  std::erase_if(_removed_tasks, [](const auto& kept) { return kept->holds_no_thread(); });
+  if (!task->holds_no_thread()) _removed_tasks.push_back(std::move(task));
 }
 
 // ------------------------------------------------------------ description

@@ -18,10 +18,10 @@
 // Lifetime: a runner may be destroyed as soon as its start() has returned or
 // raised: by then the runner has been stopped (start() runs the waiting stop
 // itself when none had begun), its work loops, its stops and its abort
-// callbacks have returned, and its tasks no longer call the model. A
-// runner that is destroyed (or whose construction fails) removes itself
-// from the SIGTERM target and the process-exit hooks, so neither can reach a
-// dead object.
+// callbacks have returned, and its tasks no longer run (start() names the
+// exceptions). A runner that is destroyed (or whose construction fails)
+// removes itself from the SIGTERM target and the process-exit hooks, so
+// neither can reach a dead object.
 #pragma once
 
 #include <atomic>
@@ -122,54 +122,67 @@ class BaseRunner : public quelvora::client::BaseClient, public utils::HealthProb
 
   // ------------------------------------------------------------- lifecycle
 
-  // Runs the work loops until they end. Raises the error that ended a work
-  // loop. A second start() raises RuntimeError.
+  // Runs the runner: the process clean-up hook, the control connection (unless
+  // QUELVORA_CONTROL_CHANNEL_ENABLE is off), then the work loops until they
+  // end. Raises the error that ended a work loop; a second start() raises
+  // RuntimeError.
   //
-  // When the loops end without a stop() having begun (an interrupt of the
-  // single inline loop, a work loop's error, a force_stop()), start() runs
-  // stop() itself, with its log lines, before it returns or raises: the tasks
-  // end in order and the other work loops finish their turns. A stop() already
-  // begun (by SIGTERM, another thread or the model) is waited for instead.
-  // Whichever way start() ends, and also when that stop failed, by the time it
-  // has returned or raised every pooled work loop has finished its turn (a loop
-  // in its long poll is waited for, as stop() waits for it), no stop of this
-  // runner begun before then runs any more (a SIGTERM that comes later runs a
-  // stop of its own until the runner is destroyed, and the destructor waits for
-  // it), the control connection has been told to stop and starts no abort work,
-  // every abort callback and abort task stop started for this runner has
-  // returned, and the model is closed to the tasks. So the program may destroy
-  // the runner, and a model's abort callback may use the model: it never runs
-  // for this runner after start() has ended (a callback that never returns
-  // holds start() up). Normally no task runs either, but for the worker of a
-  // task whose own frame stopped the runner when no other stop joined it (a
-  // stop never joins its own thread): it may still be ending its run, away from
-  // the model. A task started after the last pick of the last stop over the
-  // tasks is stopped by none of the stops begun so far, and one started after a
-  // stop's first pass and done when picked is not joined: a real task
-  // practically never starts that late (every stop kills the media probe of a
-  // task being started, and a later probe as it is tracked, unless it has
-  // already exited by then), but one that a custom task_factory makes can. And
-  // when a task's stop raises (in the stop that start() runs, whose error
-  // start() raises or logs, or in one already begun, SIGTERM's say), that stop
-  // ends there and the tasks it has not reached are not stopped. When that was
-  // its first pass over the tasks, the tasks cancelled earlier (stopped without
-  // waiting) are not waited for either, and the abort pool is not shut down. A
-  // task left running stops itself without waiting when its next frame meets
-  // the closed model. An interrupt while pooled loops run still force-stops and
-  // ends the process at once (status 130), and too many connection errors end
-  // it at once (status 1). A stop that shuts the loop pool down while start()
-  // is still starting the pooled loops (0.02 s apart) makes start() raise the
-  // pool's RuntimeError "cannot schedule new futures after shutdown", after the
-  // end above; and a force_stop() while a pooled loop is submitted but not yet
-  // started cancels that loop, so that start()'s wait for it raises "the future
-  // was cancelled", likewise.
+  // However the loops end, the runner is stopped before start() returns or
+  // raises. When no stop() has begun (an interrupt of the single inline loop,
+  // a work loop's error, a force_stop(), a failure before the loops), start()
+  // runs stop() itself, with its log lines: the tasks end in order (their
+  // queued annotations and last metrics sent, their children collected) and
+  // the other work loops finish their turns. A stop already begun (SIGTERM's,
+  // another thread's, the model's) is waited for instead.
+  //
+  // Once start() has returned or raised, nothing of the runner runs, and the
+  // program may destroy it: every pooled work loop has finished its turn (one
+  // in its long poll is waited for, as stop() waits for it), every stop begun
+  // until then has returned, the control connection has been told to stop and
+  // starts no abort work, every abort callback and abort task stop started for
+  // this runner has returned (so a callback may use the model; one that never
+  // returns holds start() up), no task runs, and the model is closed to the
+  // tasks. A SIGTERM that comes later runs a stop of its own, which the
+  // runner's destructor waits for.
+  //
+  // What may still run then:
+  //  - the worker of a task whose own frame stopped the runner when no other
+  //    stop joined it (a stop never joins its own thread), ending its run away
+  //    from the model;
+  //  - a task that a custom task_factory started after the last look of the
+  //    last stop over the tasks, which no stop begun so far stops, and one it
+  //    started after a stop's first pass that was done when that stop found
+  //    it, which is not joined. The runner's own tasks never start that late:
+  //    once a stop has begun, a task's start fails ("ffprobe was stopped
+  //    before it finished");
+  //  - when a task's stop raises (in the stop that start() runs, whose error
+  //    start() raises, or logs behind a work loop's, or in a stop already
+  //    begun), the tasks that stop had not reached, and, when it raised in its
+  //    first pass over the task map, the tasks that had left the map (cancelled
+  //    or replaced, and stopped without waiting), which it no longer waits for.
+  //    Such a task stops itself without waiting at its next frame, which meets
+  //    the closed model;
+  //  - a task's last metrics report, when the platform has not answered it
+  //    within the 10 s a waiting stop gives the task's metrics uploader: the
+  //    uploader's thread ends with the call, at its deadline.
+  //
+  // Exit statuses and the loop pool's errors: SIGINT with several work loops,
+  // or with the single loop while it pauses after a failed turn, force-stops
+  // and ends the process at once with status 130, and too many connection
+  // errors end it at once with status 1: start() does not return then. A stop
+  // that shuts the loop pool down while start() is still starting the pooled
+  // loops (0.02 s apart) makes start() raise the pool's RuntimeError "cannot
+  // schedule new futures after shutdown", and a force_stop() while a pooled
+  // loop is submitted but not yet started makes it raise "the future was
+  // cancelled", each after the end described above.
   void start();
   // Orderly stop: the tasks and the pooled work loops are waited for (not the
-  // single inline loop; a cancelled task that a concurrent stop picked first is
-  // left to that stop, and a task started late to none, see start()); the abort
-  // pool is shut down without waiting (the end of start() waits for the
-  // runner's abort work). Safe to call from any thread, any number of times,
-  // before, during or after start().
+  // single inline loop; a task that left the map, cancelled or replaced, that a
+  // concurrent stop picked first is left to that stop, and a custom task
+  // started late to none, see start()); the abort pool is shut down without
+  // waiting (the end of start() waits for the runner's abort work). Safe to
+  // call from any thread, any number of times, before, during or after
+  // start().
   //
   // Also from model code: a work loop's model call, the outputs of its generate
   // or stream item, its admission test, a task's frame in the model, an abort
@@ -180,21 +193,22 @@ class BaseRunner : public quelvora::client::BaseClient, public utils::HealthProb
   // them: it does not wait for the pooled loops (another loop may be waiting
   // for the input permits that the calling call holds); and in each of its two
   // passes over the tasks (the task map first, then the tasks the first did not
-  // reach: started since, or cancelled, which stops a task without waiting),
-  // when a waiting stop is stopping tasks (one that has its turn over the task
-  // map, holding the task lock while it joins their workers, or one called from
-  // model code that is picking or joining the tasks of its second pass), it
-  // leaves the tasks to that stop, which may be joining the calling frame's
-  // worker or a worker whose frame waits for this one, and which stops the
-  // tasks that come meanwhile too, up to its last pick over them (which finds
-  // none, or which it gives up to another waiting stop at work; a task started
-  // after the last stop's last pick is stopped by none of the stops begun so
-  // far, see start()). Otherwise it stops the tasks and waits for each, as from
-  // anywhere else; its own task it stops without waiting for the frame that
-  // called it. So a model must not call stop() while it holds a lock of its own
-  // that another task's frame may be waiting for. A thread the model starts
-  // itself is not model code to the runner: a stop called there waits as from
-  // any other thread, so a model call must not wait for it.
+  // reach: started since, or that left the map, cancelled or replaced, and were
+  // stopped without waiting then), when a waiting stop is stopping tasks (one
+  // that has its turn over the task map, holding the task lock while it joins
+  // their workers, or one called from model code that is picking or joining the
+  // tasks of its second pass), it leaves the tasks to that stop, which may be
+  // joining the calling frame's worker or a worker whose frame waits for this
+  // one, and which stops the tasks that come meanwhile too, up to its last pick
+  // over them (which finds none, or which it gives up to another waiting stop
+  // at work; a custom task started after the last stop's last pick is stopped
+  // by none of the stops begun so far, see start()). Otherwise it stops the
+  // tasks and waits for each, as from anywhere else; its own task it stops
+  // without waiting for the frame that called it. So a model must not call
+  // stop() while it holds a lock of its own that another task's frame may be
+  // waiting for. A thread the model starts itself is not model code to the
+  // runner: a stop called there waits as from any other thread, so a model call
+  // must not wait for it.
   void stop(std::optional<int> signum = std::nullopt);
   // Stop without waiting for the tasks or the work loops. It still takes the
   // task lock, so it waits for a stop() that is stopping the tasks under it;
@@ -255,10 +269,11 @@ class BaseRunner : public quelvora::client::BaseClient, public utils::HealthProb
   // The task map, task id to task, in insertion order.
   std::mutex auto_annotation_tasks_lock;
   utils::OrderedMap<std::string, std::shared_ptr<RunnerTask>> auto_annotation_tasks;
-  // Tasks a cancellation removed from the map and stopped without waiting;
-  // a later cancellation lets go of those that are done by then. Guarded by
-  // auto_annotation_tasks_lock. stop() stops each of them with waiting.
-  std::vector<std::shared_ptr<RunnerTask>> _cancelled_tasks;
+  // Tasks that left the map stopped without waiting (cancelled, or done and
+  // replaced by a new task of their id) and may still hold a thread: each is
+  // kept until it holds none (RunnerTask::holds_no_thread()), for stop() to
+  // stop with waiting, which joins it. Guarded by auto_annotation_tasks_lock.
+  std::vector<std::shared_ptr<RunnerTask>> _removed_tasks;
 
   // The connection-error budget.
   std::mutex _error_lock;
@@ -281,12 +296,17 @@ class BaseRunner : public quelvora::client::BaseClient, public utils::HealthProb
   // "task runner item ids: <ids>" for the unfinished tasks, or "".
   std::string _task_runner_item_ids();
   // A finished task stays in the map until a request replaces it or a
-  // cancellation removes it, and a cancelled one in _cancelled_tasks until
-  // a later cancellation lets it go: the threads of such tasks that have
-  // ended are joined here, so that they do not keep their stacks; a thread
-  // still running is left for a later call, never waited for. The primary
-  // loop calls this at each turn.
+  // cancellation removes it, and a removed one in _removed_tasks until it
+  // holds no thread: the threads of such tasks that have ended are joined
+  // here, so that they do not keep their stacks, and the removed tasks that
+  // hold no thread any more are let go; a thread still running is left for
+  // a later call, never waited for. The primary loop calls this at each
+  // turn.
   void _join_ended_task_threads();
+  // Keeps `task`, which leaves the map stopped without waiting, in
+  // _removed_tasks unless it holds no thread, and lets go of the kept ones
+  // that hold none by now. The caller holds auto_annotation_tasks_lock.
+  void _keep_removed_task(std::shared_ptr<RunnerTask> task);
   // Shrinks an output above MAX_RUNNER_RESPONSE_SIZE in place; returns
   // whether it did.
   bool _truncate_runner_item_output(api::RunnerItemOutput& result);

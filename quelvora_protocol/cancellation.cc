@@ -127,10 +127,11 @@ void stop_task_of(const std::shared_ptr<RunnerHandle>& handle, const std::string
     }
     logger().info("Stopping auto-annotation task '%s'", task_id);
     runner.auto_annotation_tasks.erase(task_id);
-    // Its worker may still be inside the model for a while: the runner's
-    // stop waits for it (see BaseRunner::stop()). Done ones are let go here.
-    std::erase_if(runner._cancelled_tasks, [](const auto& t) { return t->is_done(); });
-    runner._cancelled_tasks.push_back(task);
+    // Its worker may still be inside the model for a while, and what a stop
+    // without waiting leaves (the last metrics report, an upload in flight)
+    // runs on: the runner keeps the task until it holds no thread, and its
+    // stop joins it (see BaseRunner::stop()).
+    runner._keep_removed_task(task);
     task->stop(false);
   });
 }

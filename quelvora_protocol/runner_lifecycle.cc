@@ -323,11 +323,13 @@ void BaseRunner::_run_init_process() {
 //    calling model call holds, or for anything else the model holds; the
 //    pool is shut down without waiting;
 //  - the tasks, in each of its two passes over them, when a waiting stop is
-//    stopping tasks: one that has the turn holds the task lock while it
-//    joins their workers (or is about to), and one from model code counted
-//    in final_joins_ is joining the workers of the tasks its final pass
-//    picked; either may be joining the caller (a frame in the model) or a
-//    worker that waits for it.
+//    stopping tasks: one whose first pass has the turn holds the task lock
+//    while it joins their workers (or is about to); one from model code that
+//    has the turn to pick its final pass joins nothing meanwhile, but joins
+//    the workers of the tasks it picks once it has handed the turn over; and
+//    one from model code counted in final_joins_ is joining them. Each may be
+//    joining the caller (a frame in the model) or a worker that waits for
+//    it, or be about to.
 // Every other stop waits as before: the tasks, then the loops.
 void BaseRunner::stop(std::optional<int> /*signum*/) {
   StopInProgress in_progress(*this);
@@ -369,21 +371,24 @@ void BaseRunner::stop(std::optional<int> /*signum*/) {
   at_stop_point(testing_hooks::StopPoint::between_passes);
   // A task's worker calls into the model, and so into this runner, until it
   // is done: a stop from outside model code returns only once every task it
-  // found has ended (a cancelled task is found by the first final pass that
-  // picks it; see start()'s contract for the tasks no stop finds), and one
-  // from model code leaves the passes it gives up to a waiting stop at work.
-  // Besides those stopped above, that is a task a loop started after them,
-  // and the tasks cancelled earlier, which were stopped without waiting and
-  // are no longer in the map. A task of the map is stopped once by this stop;
-  // a cancelled one again when a cancellation moved it from the map after it
-  // was stopped (stopping it again is harmless). Waited for outside the lock:
-  // a waiting stop joins the task's worker. A cancelled task that is done is
-  // joined too: its worker may still be releasing the task (and the gRPC
-  // channel of its uploads), which must not happen while a program that
-  // returned from start() is already exiting. The tasks are picked again once
-  // those picked are stopped, until a pick finds none (or, from model code,
-  // until this stop gives a pick up to a waiting stop at work): a stop from
-  // model code may have left a task that came meanwhile to this one.
+  // found has ended (a task that left the map is found by the first final
+  // pass that picks it; see start()'s contract for the tasks no stop finds),
+  // and one from model code leaves the passes it gives up to a waiting stop
+  // at work. Besides those stopped above, that is a task a loop started after
+  // them (only a custom one: a real task's start fails once a stop has
+  // begun), and the tasks that left the map, cancelled or replaced, which
+  // were stopped without waiting then and are kept until they hold no thread.
+  // A task of the map is stopped once by this stop; a cancelled one again
+  // when a cancellation moved it from the map after it was stopped (stopping
+  // it again is harmless). Waited for outside the lock: a waiting stop joins
+  // the task's worker. A kept task that is done is stopped with waiting too:
+  // its last metrics report, an upload in flight or its worker releasing the
+  // task (and the gRPC channel of its uploads) may still run, which must not
+  // happen while a program that returned from start() is already exiting. The
+  // tasks are picked again once those picked are stopped, until a pick finds
+  // none (or, from model code, until this stop gives a pick up to a waiting
+  // stop at work): a stop from model code may have left a task that came
+  // meanwhile to this one.
   //
   // A stop from outside model code picks the tasks without a turn, so an
   // outside force_stop never waits for its joins. It holds nothing that a
@@ -411,8 +416,8 @@ void BaseRunner::stop(std::optional<int> /*signum*/) {
           running.push_back(task);
         }
       }
-      for (auto& task : _cancelled_tasks) running.push_back(std::move(task));
-      _cancelled_tasks.clear();
+      for (auto& task : _removed_tasks) running.push_back(std::move(task));
+      _removed_tasks.clear();
       if (pick) {
         pick->hand_over_to_final_joins();
         final_joins.counted = true;

@@ -37,6 +37,14 @@ class RunnerTask {
   // answer): a later call joins it once it has ended. Does nothing before
   // the task is done. Takes no lock of the runner.
   virtual void join_ended_threads() {}
+  // Whether the task holds no thread: it is done and every thread it
+  // started has ended and been joined, so nothing of it runs or starts
+  // again. A task that leaves the runner's map while it may still hold one
+  // (cancelled, or done and replaced, after a stop without waiting) is kept
+  // until then, for the runner's stop to join. May join threads that have
+  // ended; never waits for one that runs. Default: once the task is done.
+  // Takes no lock of the runner.
+  virtual bool holds_no_thread() { return is_done(); }
   // Starts the task; returns the output that announces it.
   virtual quelvora::api::RunnerItemOutput start() = 0;
   // A repeated request for a running task: has no effect.

@@ -594,8 +594,10 @@ Generator<OutputOrEnd> predict_iterator(LoopState* loop, Generator<Response>* re
     r.logger->info("Handling auto-annotation task with ID: %s", task_id);
     auto it = r.auto_annotation_tasks.find(task_id);
     bool exists = it != r.auto_annotation_tasks.end();
+    std::shared_ptr<RunnerTask> replaced;
     if (exists && it->second->is_done()) {
       it->second->stop(/*wait=*/false);
+      replaced = it->second;
       exists = false;
     }
     if (exists) {
@@ -606,6 +608,9 @@ Generator<OutputOrEnd> predict_iterator(LoopState* loop, Generator<Response>* re
           r.task_factory()(first->id(), first->auto_annotation_request(), r, r.base);
       api::RunnerItemOutput started = task->start();
       r.auto_annotation_tasks.set(task_id, task);
+      // Out of the map now, and kept until it holds no thread: its stop
+      // without waiting may have left its last metrics report running.
+      if (replaced) r._keep_removed_task(std::move(replaced));
       // The task lock stays held while the consumer posts the start output.
       co_yield OutputOrEnd{std::move(started)};
       lock.unlock();

@@ -10,7 +10,10 @@
 #     find_package(quelvora_protocol CONFIG REQUIRED) and builds the example
 #     runner program, which then answers --help with exit status 0;
 #  3. a program that includes every installed header and calls into the
-#     library compiles and links with just `pkg-config quelvora_protocol`.
+#     library compiles and links with just `pkg-config quelvora_protocol`;
+#  4. examples/standalone builds the example runner program with this
+#     checkout added as a subdirectory of it (add_subdirectory), which then
+#     answers --help with exit status 0.
 # Everything happens in a temporary directory that is removed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -80,3 +83,9 @@ g++ -std=c++20 -Wall -Wextra "$work/all_headers.cc" -o "$work/all_headers" \
   $(pkg-config --cflags --libs quelvora_protocol)
 "$work/all_headers" >/dev/null
 step "every installed header compiles and links with pkg-config"
+
+subdir=$work/subdirectory
+cmake -S examples/standalone -B "$subdir" -G Ninja -DQP_SOURCE_DIR="$PWD" >/dev/null
+cmake --build "$subdir" -j "$jobs"
+"$subdir/echo_runner" --help >/dev/null
+step "examples/standalone built with this checkout as a subdirectory; echo_runner --help exits 0"

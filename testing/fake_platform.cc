@@ -312,19 +312,24 @@ void FakePlatform::Impl::annotations(
     }
   }
   bump();
-  finish_unary(call->state(), to_grpc(failure), annotations_delay_);
+  finish_unary(call->state(), to_grpc(failure), &annotations_delay_);
 }
 
 void FakePlatform::Impl::finish_unary(std::shared_ptr<UnaryState> ust, grpc::Status status,
-                                      std::chrono::milliseconds delay) {
-  if (delay.count() <= 0) {
+                                      const std::chrono::milliseconds* delay) {
+  if (delay->count() <= 0) {
     if (ust->call) ust->call->answer(status);
     return;
   }
+  const auto arrived = Clock::now();
   auto exited = std::make_shared<bool>(false);
-  spawn(exited, [this, ust, status, delay] {
+  spawn(exited, [this, ust, status, delay, arrived] {
     std::unique_lock ulk(mu_);
-    cv_.wait_until(ulk, Clock::now() + delay, [&] { return stopping_ || ust->cancelled; });
+    while (!stopping_ && !ust->cancelled) {
+      const auto due = arrived + *delay;
+      if (Clock::now() >= due) break;
+      cv_.wait_until(ulk, due);
+    }
     const grpc::Status s =
         stopping_        ? grpc::Status(grpc::StatusCode::UNAVAILABLE, "fake platform stopped")
         : ust->cancelled ? grpc::Status(grpc::StatusCode::CANCELLED, "cancelled by the client")
@@ -340,7 +345,7 @@ void FakePlatform::Impl::metrics(UnaryRpc<api::PostRunnerReplicaTaskMetricsReque
   const RpcStatus failure = metrics_failure_;
   if (failure.code == grpc::StatusCode::OK) *call->response().mutable_status() = metrics_answer_;
   bump();
-  finish_unary(call->state(), to_grpc(failure), metrics_delay_);
+  finish_unary(call->state(), to_grpc(failure), &metrics_delay_);
 }
 
 // ------------------------------------------------------------------ records
@@ -544,6 +549,7 @@ void FakePlatform::fail_annotations_rpc(grpc::StatusCode code, std::string detai
 void FakePlatform::delay_annotations(std::chrono::milliseconds d) {
   std::lock_guard lk(impl_->mu_);
   impl_->annotations_delay_ = d;
+  impl_->bump();  // answers already waiting count with the new delay
 }
 
 std::vector<api::PostRunnerReplicaTaskMetricsRequest> FakePlatform::metrics_requests() const {
@@ -559,6 +565,7 @@ void FakePlatform::fail_metrics_rpc(grpc::StatusCode code, std::string details) 
 void FakePlatform::delay_metrics(std::chrono::milliseconds d) {
   std::lock_guard lk(impl_->mu_);
   impl_->metrics_delay_ = d;
+  impl_->bump();
 }
 
 void FakePlatform::answer_metrics_with(api::StatusCode code, std::string description) {

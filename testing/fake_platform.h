@@ -337,15 +337,19 @@ class FakePlatform {
   // Makes every PostAnnotations call fail with `code` (OK clears it). Calls
   // are still recorded.
   void fail_annotations_rpc(grpc::StatusCode code, std::string details = {});
-  // Delays every PostAnnotations answer by `d` (zero: no delay).
+  // Delays every PostAnnotations answer by `d` (zero: no delay), counted
+  // from the call's arrival. A new delay applies to the answers still
+  // waiting too: a long delay, then zero, holds answers and then lets them
+  // go at once.
   void delay_annotations(std::chrono::milliseconds d);
 
   // --- PostRunnerReplicaTaskMetrics
   std::vector<api::PostRunnerReplicaTaskMetricsRequest> metrics_requests() const;
   // Makes every metrics call fail with `code` (OK clears it).
   void fail_metrics_rpc(grpc::StatusCode code, std::string details = {});
-  // Delays every metrics answer by `d` (zero: no delay). A delay longer than
-  // the client's deadline plays a platform that never answers.
+  // Delays every metrics answer by `d` (zero: no delay), as
+  // delay_annotations() does. A delay longer than the client's deadline
+  // plays a platform that never answers.
   void delay_metrics(std::chrono::milliseconds d);
   // The status a successful metrics call answers with (SUCCESS by default).
   void answer_metrics_with(api::StatusCode code, std::string description = {});

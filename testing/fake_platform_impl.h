@@ -210,10 +210,12 @@ class FakePlatform::Impl : public std::enable_shared_from_this<FakePlatform::Imp
   void annotations(UnaryRpc<api::PostAnnotationsRequest, api::PostAnnotationsResponse>* call);
   void metrics(UnaryRpc<api::PostRunnerReplicaTaskMetricsRequest,
                         api::PostRunnerReplicaTaskMetricsResponse>* call);
-  // Answers a unary call with `status`, at once or on a thread of its own
-  // after `delay` (sooner when the client cancels or the fake stops).
+  // Answers a unary call with `status`, at once when `*delay` is zero, or
+  // else on a thread of its own once `*delay` (the delay setting, read again
+  // whenever it changes) has passed since now (sooner when the client
+  // cancels or the fake stops).
   void finish_unary(std::shared_ptr<UnaryState> ust, grpc::Status status,
-                    std::chrono::milliseconds delay);
+                    const std::chrono::milliseconds* delay);
 
   // --- calls run by the event thread. REQUIRE mu_.
   void advance_all();

@@ -7,8 +7,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -111,6 +113,16 @@ inline long long address_space_kib() {
   std::fclose(f);
   if (kib < 0) throw std::runtime_error("no VmSize in /proc/self/status");
   return kib;
+}
+
+// Waits until the child `pid` has exited, leaving it to its owner to
+// collect (it stays a zombie until then). False when it is no child.
+inline bool wait_exited_uncollected(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
 }
 
 // Threads of this process that exist now (the kernel's list): an ended

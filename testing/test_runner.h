@@ -11,10 +11,14 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "quelvora_protocol/base_runner.h"
+#include "quelvora_protocol/utils/child_process.h"
+#include "quelvora_protocol/utils/video_metadata.h"
+#include "testing/process_census.h"
 
 namespace quelvora::testing {
 
@@ -48,6 +52,28 @@ class StopPointHookScope {
   ~StopPointHookScope() { qp::testing_hooks::set_stop_point_hook(nullptr); }
   StopPointHookScope(const StopPointHookScope&) = delete;
   StopPointHookScope& operator=(const StopPointHookScope&) = delete;
+};
+
+// For its scope, holds the thread of every media probe between starting the
+// prober and tracking it until the prober has exited (uncollected, for the
+// probe to collect), as a loaded machine may: a cancellation of the probes
+// then finds a prober that it can no longer kill. held() counts the probes
+// held so far.
+class ProbeHeldUntilExitScope {
+ public:
+  ProbeHeldUntilExitScope() {
+    qp::utils::testing_hooks::set_probe_started_hook([held = held_](const qp::utils::ChildProcess& prober) {
+      if (wait_exited_uncollected(prober.pid())) ++*held;
+    });
+  }
+  ~ProbeHeldUntilExitScope() { qp::utils::testing_hooks::set_probe_started_hook(nullptr); }
+  ProbeHeldUntilExitScope(const ProbeHeldUntilExitScope&) = delete;
+  ProbeHeldUntilExitScope& operator=(const ProbeHeldUntilExitScope&) = delete;
+
+  int held() const { return held_->load(); }
+
+ private:
+  std::shared_ptr<std::atomic<int>> held_ = std::make_shared<std::atomic<int>>(0);
 };
 
 class TestRunner : public qp::BaseRunner {

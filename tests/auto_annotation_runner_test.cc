@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 
@@ -329,6 +331,128 @@ TEST_F(AutoAnnotationRunnerTest, TasksStoppedWithoutWaitingKeepNoThreadsStacks) 
   EXPECT_EQ(count_child_fds(), child_fds);
   EXPECT_EQ(logs_.count("stopping auto-annotation task due to not uploading a batch for 0:00:01"), 8);
   EXPECT_TRUE(child_pids().empty());
+}
+
+// A task that leaves the runner's map after a stop without waiting (a
+// cancellation's, or its own, such as the upload watchdog's, before a new
+// task of its id replaces it) may still run what that stop left after its
+// worker is done: here its last metrics report, which a slow platform holds.
+// A later cancellation or replacement must not let it go then: the runner
+// keeps it until it holds no thread, and its stop joins it, so that the
+// report is answered and no thread of the task is left when start() has
+// returned. While the platform holds the report, the task must still be
+// among those the runner keeps.
+class RemovedTaskTest : public AutoAnnotationRunnerTest {
+ protected:
+  enum class Leaves { cancelled, replaced };
+
+  void run_case(Leaves leaves, const std::string& name) {
+    // Cancelled ids stay among the process's recently aborted ones: each run
+    // has ids of its own.
+    static int runs = 0;
+    const std::string id = name + std::to_string(++runs);
+    gate_at_ = 3;
+    start_tagging_runner([](const std::string& item_id, const api::AutoAnnotationRequest& request,
+                            qp::BaseRunner& runner, const std::string& base_url) {
+      qp::AutoAnnotationTaskOptions options;
+      options.settings = qp::TaskSettings{};
+      options.settings->METRICS_UPLOAD_INTERVAL = qp::Micros(10'000);
+      auto task = qp::AutoAnnotationTask::create(item_id, request, runner, base_url, std::move(options));
+      task->client->metrics_timeout = 1h;  // a held report waits as long as the test holds it
+      return task;
+    });
+    ASSERT_TRUE(fake_->wait_control_calls(1, 30s));
+    const auto reports_of = [&](const std::string& task_id) {
+      std::vector<api::RunnerReplicaTaskMetrics> reports;
+      for (const auto& request : fake_->metrics_requests()) {
+        for (const auto& m : request.runner_replica_task_metrics()) {
+          if (m.task_id() == task_id) reports.push_back(m);
+        }
+      }
+      return reports;
+    };
+    fake_->delay_metrics(1h);  // held until the test lets them go
+    fake_->enqueue(task_item("task-" + id + "-1", id));
+    EXPECT_EQ(start_status("task-" + id + "-1").description(), "Auto-annotation task started.");
+    ASSERT_TRUE(gate_.reached.wait_for(30s));
+    const auto task = task_in_map(id);
+    ASSERT_NE(task, nullptr);
+    // A report is under way when the task is stopped: the last one follows it.
+    ASSERT_TRUE(fake_->wait_until([&] { return !reports_of(id).empty(); }, 30s));
+    if (leaves == Leaves::cancelled) {
+      EXPECT_GE(fake_->send_cancellation("task-" + id + "-1"), 1);
+    } else {
+      task->stop(/*wait=*/false);  // as its upload watchdog would
+    }
+    ASSERT_TRUE(eventually([&] { return task->_stop.is_set(); }));
+    gate_.open.set();
+    ASSERT_TRUE(eventually([&] { return task->is_done(); }));
+    const int task_frames = frames_;
+
+    if (leaves == Leaves::cancelled) {
+      // Another task cancelled: the first is done, but still holds its uploader.
+      fake_->enqueue(task_item("task-" + id + "other-1", id + "other"));
+      EXPECT_EQ(start_status("task-" + id + "other-1").description(), "Auto-annotation task started.");
+      EXPECT_GE(fake_->send_cancellation("task-" + id + "other-1"), 1);
+      ASSERT_TRUE(eventually([&] { return task_in_map(id + "other") == nullptr; }));
+    } else {
+      // The done task replaced by a new one of its id.
+      fake_->enqueue(task_item("task-" + id + "-2", id));
+      EXPECT_EQ(start_status("task-" + id + "-2").description(), "Auto-annotation task started.");
+      EXPECT_NE(task_in_map(id), task);
+    }
+    {
+      std::lock_guard<std::mutex> lock(runner_->auto_annotation_tasks_lock);
+      const auto& kept = runner_->_removed_tasks;
+      EXPECT_NE(std::find(kept.begin(), kept.end(), task), kept.end())
+          << "the runner let go of a task whose metrics upload still runs";
+    }
+
+    fake_->delay_metrics(0ms);
+    stop_runner();
+    std::uint64_t reported = 0;
+    for (const auto& m : reports_of(id)) reported += m.frames_processed();
+    EXPECT_EQ(reported, static_cast<std::uint64_t>(task_frames));
+    EXPECT_TRUE(task->holds_no_thread());
+    EXPECT_FALSE(logs_.contains("Failed to upload task metrics"));
+  }
+};
+
+TEST_F(RemovedTaskTest, ACancelledTaskIsKeptUntilItsLastMetricsReportIsDone) {
+  run_case(Leaves::cancelled, "held");
+}
+
+TEST_F(RemovedTaskTest, AReplacedTaskIsKeptUntilItsLastMetricsReportIsDone) {
+  run_case(Leaves::replaced, "again");
+}
+
+// The platform may answer a long poll with a task after the runner has been
+// stopped (the stop found no task to stop), and the stop's kill of the
+// task's media probe comes to nothing when the probe exits before it is
+// tracked. The start must still fail as stopped: a task started then would
+// run on after start() has returned, and no stop would ever end it.
+class TaskOfferedAfterTheStopTest : public AutoAnnotationRunnerTest {
+ protected:
+  void SetUp() override {
+    idle_poll_timeout_ = 0ms;  // the long poll waits until the task is offered
+    AutoAnnotationRunnerTest::SetUp();
+  }
+};
+
+TEST_F(TaskOfferedAfterTheStopTest, ItsStartFailsThoughItsProbeExitedBeforeTheKill) {
+  ProbeHeldUntilExitScope hold;
+  start_tagging_runner();
+  ASSERT_TRUE(fake_->wait_until([&] { return fake_->open_calls(CallKind::work) == 1; }, 30s));
+  runner_->stop();  // nothing to stop yet; the inline loop is not waited for
+  fake_->enqueue(task_item("task-late-1", "late"));
+  const api::Status status = start_status("task-late-1");
+  runner_thread_.join();  // start() has returned
+  EXPECT_EQ(hold.held(), 1);
+  EXPECT_EQ(status.code(), api::RUNNER_PROCESSING_FAILED);
+  EXPECT_EQ(status.details(), "ffprobe was stopped before it finished");
+  EXPECT_EQ(task_in_map("late"), nullptr);
+  EXPECT_TRUE(child_pids().empty());
+  EXPECT_EQ(frames_.load(), 0);
 }
 
 }  // namespace

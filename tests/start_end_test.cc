@@ -619,7 +619,7 @@ TEST(StartEndTest, TasksComingWhileAStopFromModelCodeStopsItsLastTasksAreStopped
     // B as a cancellation leaves it: out of the map, stopped without waiting.
     std::lock_guard<std::mutex> lock(runner->auto_annotation_tasks_lock);
     runner->auto_annotation_tasks.set("a", a);
-    runner->_cancelled_tasks.push_back(b);
+    runner->_removed_tasks.push_back(b);
   }
   b->stop(/*wait=*/false, false);
   RunnerThread runner_thread(std::move(runner), probe);

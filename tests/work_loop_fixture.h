@@ -103,7 +103,7 @@ class WorkLoopTest : public ::testing::Test {
     s.QUELVORA_CONTROL_CHANNEL_ENABLE = control_channel_;
     quelvora_protocol::testing_hooks::override_runner_settings(s);
     FakePlatform::Options o;
-    o.idle_poll_timeout = 100ms;
+    o.idle_poll_timeout = idle_poll_timeout_;
     o.reoffer_unanswered = reoffer_;
     o.read_pace = read_pace_;
     o.verbose = std::getenv("QP_FAKE_TRACE") != nullptr;
@@ -174,6 +174,8 @@ class WorkLoopTest : public ::testing::Test {
 
   bool control_channel_ = false;
   bool reoffer_ = false;
+  // How long the fake's long poll waits for work (zero: until work comes).
+  std::chrono::milliseconds idle_poll_timeout_{100};
   std::chrono::microseconds read_pace_{0};
   std::unique_ptr<FakePlatform> fake_;
   std::unique_ptr<TestRunner> runner_;

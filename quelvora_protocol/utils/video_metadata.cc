@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <mutex>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -367,6 +369,38 @@ VideoMetadata VideoMetadata::from_ffprobe_output(std::string_view output, Logger
 
 // -------------------------------------------------------------- the probe
 
+namespace {
+
+struct ProbeStartedHook {
+  std::mutex mu;
+  std::function<void(const ChildProcess&)> hook;  // guarded by mu
+};
+
+ProbeStartedHook& probe_started_hook() {
+  static auto* h = new ProbeStartedHook;  // never destroyed: probes may run at exit
+  return *h;
+}
+
+void run_probe_started_hook(const ChildProcess& prober) {
+  std::function<void(const ChildProcess&)> hook;
+  {
+    std::lock_guard<std::mutex> lock(probe_started_hook().mu);
+    hook = probe_started_hook().hook;
+  }
+  if (hook) hook(prober);
+}
+
+}  // namespace
+
+namespace testing_hooks {
+
+void set_probe_started_hook(std::function<void(const ChildProcess&)> hook) {
+  std::lock_guard<std::mutex> lock(probe_started_hook().mu);
+  probe_started_hook().hook = std::move(hook);
+}
+
+}  // namespace testing_hooks
+
 VideoMetadata get_video_metadata(const std::string& video_input,
                                  quelvora::utils::logging::Logger& logger,
                                  std::chrono::duration<double> timeout, ChildCanceller* canceller) {
@@ -380,6 +414,7 @@ VideoMetadata get_video_metadata(const std::string& video_input,
 
   ChildProcess prober(command, {.stdout_stream = ChildProcess::Stream::kPipe,
                                 .stderr_stream = ChildProcess::Stream::kPipe});
+  run_probe_started_hook(prober);
   std::optional<ChildCanceller::Tracking> tracking;
   if (canceller) tracking.emplace(canceller->track(prober));
   std::string out, err;
@@ -405,10 +440,10 @@ VideoMetadata get_video_metadata(const std::string& video_input,
                                                quelvora::utils::url_credential_replacements(video_input));
   if (!diagnostics.empty()) logger.warning("ffprobe stderr: " + diagnostics);
 
-  if (*status != 0) {
-    if (canceller && canceller->cancelled()) throw RuntimeError("ffprobe was stopped before it finished");
-    throw RuntimeError("ffprobe failed with non-zero exit code: " + std::to_string(*status));
-  }
+  // Cancelled whatever the status: a prober that had exited by the time it
+  // was tracked was not killed, and its report must not start anything.
+  if (canceller && canceller->cancelled()) throw RuntimeError("ffprobe was stopped before it finished");
+  if (*status != 0) throw RuntimeError("ffprobe failed with non-zero exit code: " + std::to_string(*status));
   return VideoMetadata::from_ffprobe_output(out, logger);
 }
 

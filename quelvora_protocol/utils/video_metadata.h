@@ -40,6 +40,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,7 @@
 namespace quelvora_protocol::utils {
 
 class ChildCanceller;
+class ChildProcess;
 
 inline constexpr int FFPROBE_METADATA_TIMEOUT_SECONDS = 60;
 // The most characters of one output that a log line shows.
@@ -108,12 +110,22 @@ std::string shell_join(const std::vector<std::string>& words);
 
 // The probe. `timeout` exists for tests; its whole seconds are what the
 // time-out line shows. With `canceller`, the prober is tracked by it while
-// it runs: a cancel() kills it, and the probe then raises
-// RuntimeError("ffprobe was stopped before it finished") once the prober has
-// been collected.
+// it runs: a cancel() kills it. Once the prober has been collected, a
+// canceller cancelled at any time until then makes the probe raise
+// RuntimeError("ffprobe was stopped before it finished"), whatever the
+// prober's exit status: a prober that had already exited when it was
+// tracked escaped the kill, but its caller must not go on either.
 VideoMetadata get_video_metadata(
     const std::string& video_input, quelvora::utils::logging::Logger& logger,
     std::chrono::duration<double> timeout = std::chrono::seconds(FFPROBE_METADATA_TIMEOUT_SECONDS),
     ChildCanceller* canceller = nullptr);
+
+namespace testing_hooks {
+// A seam for tests of the window between the prober's start and its
+// tracking by the canceller: every probe calls it there, on the probing
+// thread, with the prober, so that a test can hold the thread until the
+// prober has exited. Empty (the default): nothing is called.
+void set_probe_started_hook(std::function<void(const ChildProcess&)> hook);
+}  // namespace testing_hooks
 
 }  // namespace quelvora_protocol::utils

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -23,6 +24,7 @@
 #include "quelvora_protocol/utils/errors.h"
 #include "quelvora_protocol/utils/video_metadata.h"
 #include "testing/process_census.h"
+#include "testing/test_runner.h"
 #include "testing/test_support.h"
 
 namespace quelvora_protocol::utils {
@@ -278,16 +280,27 @@ TEST_F(StandInProbeTest, AHangingProberIsKilledAfterTheLimit) {
 // A stopping runner cancels the probes of starting tasks: one in progress is
 // killed at once, and one that begins afterwards is killed as it begins;
 // either way the probe ends with its own error, long before its limit, and
-// leaves no child.
+// leaves no child. A prober that exits before it is tracked (its thread held
+// up between starting and tracking it) escapes the kill, and the probe must
+// still fail, not hand its report to a task that would start after the stop.
 TEST_F(StandInProbeTest, ACancelledProbeEndsAtOnce) {
-  for (const bool cancel_first : {false, true}) {
-    SCOPED_TRACE(cancel_first ? "cancelled before the probe" : "cancelled during the probe");
-    stand_in("", "", 0, /*hang=*/true);
+  enum class When { during, before, before_exited_untracked };
+  const std::pair<When, const char*> cases[] = {
+      {When::during, "cancelled during the probe"},
+      {When::before, "cancelled before the probe"},
+      {When::before_exited_untracked, "cancelled before a probe that exits successfully untracked"},
+  };
+  for (const auto& [when, name] : cases) {
+    SCOPED_TRACE(name);
+    const bool exits = when == When::before_exited_untracked;
+    stand_in(exits ? kReport : "", "", 0, /*hang=*/!exits);
     fs::remove(dir_ / "args");
+    std::optional<quelvora::testing::ProbeHeldUntilExitScope> hold;
+    if (exits) hold.emplace();
     ChildCanceller canceller;
-    if (cancel_first) canceller.cancel();
+    if (when != When::during) canceller.cancel();
     std::thread canceller_thread([&] {
-      if (cancel_first) return;
+      if (when != When::during) return;
       // The stand-in has started once it wrote its arguments.
       ASSERT_TRUE(quelvora::testing::eventually([&] { return fs::exists(dir_ / "args"); }));
       canceller.cancel();
@@ -299,6 +312,7 @@ TEST_F(StandInProbeTest, ACancelledProbeEndsAtOnce) {
       error = std::string(exception_kind(e)) + ": " + e.what();
     }
     canceller_thread.join();
+    EXPECT_EQ(hold ? hold->held() : 0, exits ? 1 : 0);
     EXPECT_EQ(error, "RuntimeError: ffprobe was stopped before it finished");
     EXPECT_TRUE(quelvora::testing::child_pids().empty());
   }
