@@ -45,7 +45,7 @@ target_include_directories(quelvora_protocol_package INTERFACE
 target_compile_features(quelvora_protocol_package INTERFACE cxx_std_20)
 target_link_libraries(quelvora_protocol_package INTERFACE
   gRPC::grpc++ protobuf::libprotobuf spdlog::spdlog Threads::Threads
-  "$<BUILD_INTERFACE:PkgConfig::LIBAV>"
+  "$<BUILD_INTERFACE:PkgConfig::QP_LIBAV>"
   "$<INSTALL_INTERFACE:quelvora_protocol::libav>")
 
 # `cmake --install` may follow a build of only some targets (the demo, the

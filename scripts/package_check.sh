@@ -13,7 +13,9 @@
 #     library compiles and links with just `pkg-config quelvora_protocol`;
 #  4. examples/standalone builds the example runner program with this
 #     checkout added as a subdirectory of it (add_subdirectory), which then
-#     answers --help with exit status 0.
+#     answers --help with exit status 0; it is itself added to an outer
+#     project that has a PkgConfig::LIBAV of its own, of fewer modules than
+#     the library needs, as a model author's project using libav may have.
 # Everything happens in a temporary directory that is removed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -85,7 +87,15 @@ g++ -std=c++20 -Wall -Wextra "$work/all_headers.cc" -o "$work/all_headers" \
 step "every installed header compiles and links with pkg-config"
 
 subdir=$work/subdirectory
-cmake -S examples/standalone -B "$subdir" -G Ninja -DQP_SOURCE_DIR="$PWD" >/dev/null
-cmake --build "$subdir" -j "$jobs"
-"$subdir/echo_runner" --help >/dev/null
-step "examples/standalone built with this checkout as a subdirectory; echo_runner --help exits 0"
+mkdir -p "$subdir/src"
+cat >"$subdir/src/CMakeLists.txt" <<EOF
+cmake_minimum_required(VERSION 3.25)
+project(outer LANGUAGES C CXX)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(LIBAV REQUIRED IMPORTED_TARGET libavutil)
+add_subdirectory("$PWD/examples/standalone" example)
+EOF
+cmake -S "$subdir/src" -B "$subdir/build" -G Ninja -DQP_SOURCE_DIR="$PWD" >/dev/null
+cmake --build "$subdir/build" -j "$jobs"
+"$subdir/build/example/echo_runner" --help >/dev/null
+step "examples/standalone built with this checkout as a subdirectory, inside a project with a PkgConfig::LIBAV of its own; echo_runner --help exits 0"
